@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace vemtar {
+
+// Component status.
+constexpr int ISTATUS_STOPED = 0;
+constexpr int ISTATUS_INITIALIZED = 1;
+constexpr int ISTATUS_RUNING = 2;
+constexpr int ISTATUS_CONNECTING = 3;
+
+// Device status.
+constexpr int ISTATUS_DEV_OFFLINE = 0;
+constexpr int ISTATUS_DEV_ONLINE = 1;
+constexpr int ISTATUS_DEV_ALERT = 2;
+
+// An error value: empty text means "no error".
+struct Error {
+  std::string text;
+  Error() = default;
+  Error(std::string t) : text(std::move(t)) {}
+  Error(const char* t) : text(t) {}
+  explicit operator bool() const { return !text.empty(); }
+};
+
+// Records argv[0]; GetCurrentDirectory works from it. Called first thing in main.
+void SetProgramPath(const std::string& argv0);
+
+// The absolute, cleaned directory part of the path the program was started with.
+std::string GetCurrentDirectory();
+
+// One stat() following links: {true, none}; {false, none} when absent; {false, err} otherwise.
+std::pair<bool, Error> PathExists(const std::string& path);
+
+// n upper-case letters from a generator seeded afresh with the time in nanoseconds.
+std::string RandString(int n);
+
+// Checks a MAC the way the whole service does: 6, 8 or 20 octets as two-digit hex
+// groups all separated by ":" or all by "-", or four-digit groups separated by ".".
+// Returns the parser's error, or no error when valid.
+Error ParseMAC(const std::string& mac);
+inline bool IsValidMac(const std::string& mac) { return !ParseMAC(mac); }
+
+// Upper-cases ASCII letters.
+std::string ToUpper(std::string s);
+
+}  // namespace vemtar

@@ -1,0 +1,124 @@
+#include "iutils/log/ilog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace vemtar {
+
+size_t ILogWriter::Write(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed write loses the line; the writer goes on
+    off += static_cast<size_t>(n);
+  }
+  return bytes.size();
+}
+
+void ILog::Init(int level, std::string sysname) {
+  if (status_.load() == ISTATUS_INITIALIZED) return;
+  msgCh_ = std::make_shared<Queue>();
+  level_ = level;
+  sysname_ = std::move(sysname);
+  status_.store(ISTATUS_INITIALIZED, std::memory_order_release);
+}
+
+void ILog::Start() {
+  if (status_.load() != ISTATUS_INITIALIZED) return;
+  // Detached on purpose: the writer serves the logger for the life of the process.
+  std::thread(logMsgProc, msgCh_).detach();
+  status_.store(ISTATUS_RUNING, std::memory_order_release);
+}
+
+std::string ILog::formatArgs(std::string_view fmt, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(fmt.size() + 32);
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 'v' || fmt[i + 1] == 's') && next < args.size()) {
+      out += args[next++];
+      ++i;
+    } else {
+      out += fmt[i];
+    }
+  }
+  return out;
+}
+
+std::string ILog::formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const {
+  std::string_view file = f.loc.file_name();
+  if (auto pos = file.rfind('/'); pos != std::string_view::npos) file = file.substr(pos + 1);
+  std::string line;
+  line.reserve(f.fmt.size() + file.size() + sysname_.size() + 32);
+  line.append(file).append(", line ").append(std::to_string(f.loc.line())).append(": [");
+  line.append(sysname_).append("][").append(tag).append("] ");
+  line += formatArgs(f.fmt, args);
+  return line;
+}
+
+uint64_t ILog::enqueue(std::string line) {
+  auto& q = *msgCh_;
+  std::unique_lock lk(q.m);
+  q.notFull.wait(lk, [&] { return q.lines.size() < kQueueCapacity; });
+  q.lines.push_back(std::move(line));
+  uint64_t seq = ++q.queued;
+  q.notEmpty.notify_one();
+  return seq;
+}
+
+void ILog::Sync() {
+  if (status_.load(std::memory_order_acquire) != ISTATUS_RUNING) return;
+  auto& q = *msgCh_;
+  std::unique_lock lk(q.m);
+  uint64_t target = q.queued;
+  q.progress.wait(lk, [&] { return q.written >= target; });
+}
+
+void ILog::emergExit(const std::string& line) {
+  uint64_t seq = enqueue(line);
+  {
+    auto& q = *msgCh_;
+    std::unique_lock lk(q.m);
+    q.progress.wait(lk, [&] { return q.written >= seq; });
+  }
+  std::string report = "fatal error: " + line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+  (void)ignored;
+  // _Exit: other threads keep running, so static destructors must not run under them.
+  std::_Exit(2);
+}
+
+void ILog::logMsgProc(std::shared_ptr<Queue> q) {
+  ILogWriter writer;
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lk(q->m);
+      q->notEmpty.wait(lk, [&] { return !q->lines.empty(); });
+      line = std::move(q->lines.front());
+      q->lines.pop_front();
+      q->notFull.notify_one();
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string out;
+    out.reserve(line.size() + 24);
+    out.append(stamp).append(line).push_back('\n');
+    writer.Write(out);
+    {
+      std::lock_guard lk(q->m);
+      ++q->written;
+    }
+    q->progress.notify_all();
+  }
+}
+
+}  // namespace vemtar

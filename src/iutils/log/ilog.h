@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "iutils/common/common.h"
+
+namespace vemtar {
+
+constexpr int ILOG_EMERG = 0;
+constexpr int ILOG_ERR = 1;
+constexpr int ILOG_WARNING = 2;
+constexpr int ILOG_INFO = 3;
+constexpr int ILOG_DEBUG = 4;
+
+// Format text of a log call together with the call site, captured implicitly
+// so that every line names the caller, never the logger.
+struct LogFormat {
+  std::string_view fmt;
+  std::source_location loc;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  LogFormat(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+};
+
+// Writes bytes to standard output, unbuffered; always reports success.
+struct ILogWriter {
+  size_t Write(std::string_view bytes);
+};
+
+// The levelled logger. Any thread may log after Start; the text is formed on the
+// calling thread and one writer thread (which lives for the life of the process)
+// prints the lines in queue order.
+class ILog {
+ public:
+  static constexpr size_t kQueueCapacity = 2048;
+
+  void Init(int level, std::string sysname);
+  void Start();
+
+  template <class... A>
+  void Debug(LogFormat f, const A&... a) { emit(ILOG_DEBUG, "DEBUG", f, a...); }
+  template <class... A>
+  void Info(LogFormat f, const A&... a) { emit(ILOG_INFO, "INFO", f, a...); }
+  template <class... A>
+  void Warning(LogFormat f, const A&... a) { emit(ILOG_WARNING, "WARN", f, a...); }
+  template <class... A>
+  void Error(LogFormat f, const A&... a) { emit(ILOG_ERR, "ERROR", f, a...); }
+  // Does not return when the line is admitted: the line is written, then the
+  // process ends with status 2 and the line on standard error.
+  template <class... A>
+  void Emerg(LogFormat f, const A&... a) {
+    if (!admits(ILOG_EMERG)) return;
+    emergExit(formMsg("EMERG", f, {toArg(a)...}));
+  }
+
+  // True when a line of this level would be written.
+  bool admits(int lvl) const { return status_.load(std::memory_order_acquire) == ISTATUS_RUNING && level_ >= lvl; }
+  // Waits until every line queued so far has been written (no-op unless running).
+  void Sync();
+
+  int status() const { return status_.load(); }
+  int level() const { return level_; }
+  const std::string& sysname() const { return sysname_; }
+
+  // Fills "%v"/"%s" in turn with the arguments.
+  static std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args);
+
+ private:
+  // Shared with the writer thread so a logger object may go away while its
+  // (detached, never-ending) writer still waits on the queue.
+  struct Queue {
+    std::mutex m;  // guards lines, queued, written
+    std::condition_variable notEmpty, notFull, progress;
+    std::deque<std::string> lines;
+    uint64_t queued = 0;
+    uint64_t written = 0;
+  };
+
+  template <class T>
+  static std::string toArg(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      return std::to_string(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      std::string s = std::to_string(v);
+      return s;
+    } else if constexpr (std::is_same_v<T, vemtar::Error>) {
+      return v.text;
+    } else {
+      return std::string(std::string_view(v));
+    }
+  }
+
+  template <class... A>
+  void emit(int lvl, const char* tag, const LogFormat& f, const A&... a) {
+    if (!admits(lvl)) return;
+    enqueue(formMsg(tag, f, {toArg(a)...}));
+  }
+
+  std::string formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const;
+  uint64_t enqueue(std::string line);
+  [[noreturn]] void emergExit(const std::string& line);
+  static void logMsgProc(std::shared_ptr<Queue> q);
+
+  std::atomic<int> status_{ISTATUS_STOPED};
+  int level_ = 0;
+  std::string sysname_;
+  std::shared_ptr<Queue> msgCh_;
+};
+
+}  // namespace vemtar
