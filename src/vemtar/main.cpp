@@ -1,1 +1,55 @@
-int main() { return 0; }
+// Program entry: wires the start-up stages together.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "iutils/common/common.h"
+#include "vemtar/config.h"
+#include "vemtar/daemon.h"
+
+using namespace vemtar;
+
+namespace {
+
+void printLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  SetProgramPath(args.empty() ? "" : args[0]);
+
+  printLine(kBanner);
+  auto logger = startLogger();
+  auto [conf, saveErr] = loadConfig(logger);
+  if (saveErr) printLine(saveErr.text);
+  loadSysInfo(*conf, logger);
+
+  CmdLine cl = parseCommandLine(args);
+  if (cl.daemon) {
+    DaemonSettings ds;
+    ds.pidFile = conf->GetString("vemtar", "pidfile");
+    ds.logFile = conf->GetString("vemtar", "logfile");
+    Error err;
+    DaemonResult r = daemonStart(ds, args, err);
+    if (r == DaemonResult::Failed) {
+      logger->Emerg("Unable to run: %v", err);
+      // Only reached when the logger does not admit the line: still stop.
+      std::fprintf(stderr, "Unable to run: %s\n", err.text.c_str());
+      return 2;
+    }
+    if (r == DaemonResult::Parent) return 0;
+    logger->Info("- - - - - - - - - - - - - - -");
+    logger->Info("IoT Server started");
+  }
+
+  // The broker connections, the supervision thread and the gateway core start here.
+  logger->Sync();
+  return 0;
+}

@@ -49,6 +49,9 @@ class IniConf {
 std::unique_ptr<IniFile> ParseIni(const std::string& text, Error& err);
 // Value of section/key in a parsed file, or nullptr when absent (adds nothing).
 const std::string* IniLookup(const IniFile& f, const std::string& section, const std::string& key);
+// Reads section/key of an INI file without creating or logging anything; false when
+// the file cannot be read or parsed or the key is missing.
+bool PeekIniValue(const std::string& path, const std::string& section, const std::string& key, std::string& value);
 // Strict integer parse of the dialect (sign, 0x/0o/0b/leading 0, "_" between digits).
 bool ParseIniInt(const std::string& text, int64_t& out);
 
