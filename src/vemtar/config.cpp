@@ -57,9 +57,9 @@ std::shared_ptr<ILog> startLogger() {
     printLine("not exist default.conf path: " + path);
   } else {
     // Read directly: nothing is created and nothing is logged at this point.
-    std::string v;
+    IniValues values;
     int64_t parsed = 0;
-    if (PeekIniValue(path, "loglevel", "level", v) && ParseIniInt(v, parsed)) level = parsed;
+    if (!ReadIniFile(path, values) && ParseIniInt(values["loglevel"]["level"], parsed)) level = parsed;
   }
   auto logger = std::make_shared<ILog>();
   int lvl = level > 1000 ? 1000 : (level < -1000 ? -1000 : static_cast<int>(level));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +50,10 @@ class IniConf {
 std::unique_ptr<IniFile> ParseIni(const std::string& text, Error& err);
 // Value of section/key in a parsed file, or nullptr when absent (adds nothing).
 const std::string* IniLookup(const IniFile& f, const std::string& section, const std::string& key);
-// Reads section/key of an INI file without creating or logging anything; false when
-// the file cannot be read or parsed or the key is missing.
-bool PeekIniValue(const std::string& path, const std::string& section, const std::string& key, std::string& value);
+// Section -> key -> value of a whole INI file.
+using IniValues = std::map<std::string, std::map<std::string, std::string>>;
+// Reads and parses an INI file without creating, changing or logging anything.
+Error ReadIniFile(const std::string& path, IniValues& out);
 // Strict integer parse of the dialect (sign, 0x/0o/0b/leading 0, "_" between digits).
 bool ParseIniInt(const std::string& text, int64_t& out);
 

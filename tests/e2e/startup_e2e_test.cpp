@@ -1,0 +1,166 @@
+// Start-up of the real binary: configuration completion, command line, daemon mode.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/progdir.h"
+#include "support/wait.h"
+#include "vemtar/config.h"
+
+using namespace vemtar;
+using namespace vemtar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Key lines ("key = value") of an INI text, in file order, as section.key -> value.
+std::vector<std::pair<std::string, std::string>> keyLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    auto eq = line.find(" = ");
+    std::string key = line.substr(0, eq);
+    key.erase(key.find_last_not_of(' ') + 1);
+    out.emplace_back(section + "." + key, eq == std::string::npos ? "" : line.substr(eq + 3));
+  }
+  return out;
+}
+
+std::string valueOf(const std::string& text, const std::string& name) {
+  for (auto& [k, v] : keyLines(text))
+    if (k == name) return v;
+  return "<missing>";
+}
+
+const std::regex kClientId("[A-Z]{23}");
+
+}  // namespace
+
+TEST(StartupE2E, EmptyProgramDirectoryCompletesConfigurationAndStopsOnEmptySystemKey) {
+  ProgramDir dir;
+  RunResult r = runProgram(dir.argv(), dir.path(), 20s);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("vemtar 1.079.03\nnot exist default.conf path: " + dir.path() + "/conf/default.conf\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[RiD_Odizuz][EMERG] Fail to create file: "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Fail to create file: "), std::string::npos) << r.err;
+
+  std::string conf = dir.read("conf/vemtar.conf");
+  auto lines = keyLines(conf);
+  const auto& table = configKeyTable();
+  ASSERT_EQ(lines.size(), 55u) << conf;
+  ASSERT_EQ(table.size(), 55u);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].first, std::string(table[i].section) + "." + table[i].key);
+    if (lines[i].first == "mqtt.id" || lines[i].first == "mqttgw.id")
+      EXPECT_TRUE(std::regex_match(lines[i].second, kClientId)) << lines[i].second;
+    else
+      EXPECT_EQ(lines[i].second, "");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("conf/default.conf").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.file("conf/vemtar.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StartupE2E, CompletionCopiesMissingKeysOnlyAndRenewsTheEdgeClientId) {
+  ProgramDir dir;
+  dir.writeConfig({{"mqttgw.id", "DEFAULTGWID"}, {"mqtt.id", "DEFAULTEDGEID"}});
+  // A present key stays even when empty; a present gateway id stays; unknown keys stay.
+  dir.write("conf/vemtar.conf",
+            "[vemtar]\nbind =\nextra = kept\n[mqtt]\nid = OLDEDGEID\n[mqttgw]\nid = MYGATEWAYID\n[custom]\nx = 1\n");
+  RunResult r = runProgram(dir.argv({"-h"}), dir.path(), 20s);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string conf = dir.read("conf/vemtar.conf");
+  EXPECT_EQ(valueOf(conf, "vemtar.bind"), "");
+  EXPECT_EQ(valueOf(conf, "vemtar.extra"), "kept");
+  EXPECT_EQ(valueOf(conf, "custom.x"), "1");
+  EXPECT_EQ(valueOf(conf, "vemtar.port"), "8866");
+  EXPECT_EQ(valueOf(conf, "mqttgw.id"), "MYGATEWAYID");
+  std::string edge = valueOf(conf, "mqtt.id");
+  EXPECT_TRUE(std::regex_match(edge, kClientId)) << edge;
+  EXPECT_NE(edge, "OLDEDGEID");
+
+  // Every start draws a new edge id; an empty gateway id is replaced.
+  dir.write("conf/vemtar.conf", conf + "");
+  {
+    std::string c = dir.read("conf/vemtar.conf");
+    c.replace(c.find("MYGATEWAYID"), 11, "");
+    dir.write("conf/vemtar.conf", c);
+  }
+  r = runProgram(dir.argv({"-h"}), dir.path(), 20s);
+  ASSERT_EQ(r.exitCode, 0);
+  std::string conf2 = dir.read("conf/vemtar.conf");
+  EXPECT_NE(valueOf(conf2, "mqtt.id"), edge);
+  EXPECT_TRUE(std::regex_match(valueOf(conf2, "mqttgw.id"), kClientId)) << conf2;
+}
+
+TEST(StartupE2E, CommandLine) {
+  ProgramDir dir;
+  dir.writeConfig();
+  RunResult help = runProgram(dir.argv({"-h"}), dir.path(), 20s);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "Usage of " + dir.binary() + ":\n  -d\trun in daemon\n");
+
+  std::remove(dir.file("conf/vemtar.conf").c_str());
+  RunResult bad = runProgram(dir.argv({"-x"}), dir.path(), 20s);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -x\nUsage of " + dir.binary() + ":\n  -d\trun in daemon\n");
+  // The configuration was completed and saved before the option was rejected.
+  EXPECT_EQ(valueOf(dir.read("conf/vemtar.conf"), "vemtar.port"), "8866");
+}
+
+TEST(StartupE2E, DaemonWritesPidAndLogAndRefusesASecondDaemon) {
+  ProgramDir dir;
+  // No brokers needed: the service keeps retrying them. Port "" binds a free port.
+  dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+  RunResult first = runProgram(dir.argv({"-d"}), dir.path(), 20s);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+  pid_t daemonPid = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    daemonPid = std::atoi(dir.read("vemtar.pid").c_str());
+    return daemonPid > 0;
+  }, 10s));
+  EXPECT_NE(daemonPid, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("vemtar.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(waitUntil([&] { return dir.read("vemtar.log").find("IoT Server started") != std::string::npos; }, 10s))
+      << dir.read("vemtar.log");
+  std::string log = dir.read("vemtar.log");
+  EXPECT_EQ(log.rfind("vemtar 1.079.03\n", 0), 0u) << log;
+  EXPECT_LT(log.find("[INFO] - - - - - - - - - - - - - - -"), log.find("[INFO] IoT Server started"));
+  ASSERT_EQ(::stat(dir.file("vemtar.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(::kill(daemonPid, 0), 0) << "daemon is running";
+
+  RunResult second = runProgram(dir.argv({"-d"}), dir.path(), 20s);
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_NE(second.out.find("[EMERG] Unable to run: "), std::string::npos) << second.out;
+  EXPECT_EQ(::kill(daemonPid, 0), 0) << "first daemon still runs";
+  EXPECT_EQ(std::atoi(dir.read("vemtar.pid").c_str()), daemonPid);
+
+  ::kill(daemonPid, SIGKILL);
+}
+
+TEST(StartupE2E, ForegroundRunLogsNoDaemonLines) {
+  ProgramDir dir;
+  dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+  Process p(dir.argv(), dir.path());
+  ASSERT_TRUE(p.waitOut("IoT Server starting...", 10s)) << p.out();
+  EXPECT_EQ(p.out().find("IoT Server started"), std::string::npos);
+  p.stop(SIGKILL);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vemtar::test {
+
+// Result of a finished child process.
+struct RunResult {
+  int exitCode = -1;    // exit status, or -1 when killed by a signal
+  int signal = 0;       // terminating signal, 0 when it exited
+  bool timedOut = false;
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// A child process with its standard output and error collected by reader threads.
+// argv[0] is the path to execute (and the program's own argv[0]).
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> extraEnv = {});
+  ~Process();  // kills (SIGKILL) and reaps a child that still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until stdout (or stderr) holds text, up to timeout.
+  bool waitOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Sends sig (default SIGTERM) and waits for the exit.
+  RunResult stop(int sig = 15);
+  // Waits for the exit up to timeout; kills it when the time runs out.
+  RunResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool running();
+
+ private:
+  void reap(int status);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  RunResult result_;
+  // Shared with the reader threads, which may outlive this object when a
+  // grandchild (a daemon) still holds the pipes.
+  struct Output {
+    std::mutex mu;  // guards out, err
+    std::string out, err;
+    std::atomic<int> open{2};
+  };
+  std::shared_ptr<Output> io_ = std::make_shared<Output>();
+};
+
+// Runs a program to its end (or the timeout) and returns what it did.
+RunResult runProgram(std::vector<std::string> argv, const std::string& cwd = "",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     std::vector<std::string> extraEnv = {});
+
+}  // namespace vemtar::test
