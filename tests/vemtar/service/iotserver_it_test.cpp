@@ -136,6 +136,7 @@ class IoTServerTest : public ::testing::Test {
 TEST_F(IoTServerTest, StartLogsTheAddressAndNewConnections) {
   auto c = connect();
   registerAndWait(*c, IOT_REG_ZIGBEE_LISTENER, "aa", ListenerTable::Zigbee);
+  EXPECT_EQ(countOf(log(), "###### start data publish process\n"), 1u);
   EXPECT_EQ(logCount("INFO] iot service will be running(127.0.0.1:0)!"), 1u);
   EXPECT_EQ(logCount("DEBUG] new connection: " + c->localAddr()), 1u);
   EXPECT_EQ(logCount("DEBUG] command received: " + request(1, "aa")), 1u);
