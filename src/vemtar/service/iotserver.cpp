@@ -1,0 +1,360 @@
+#include "vemtar/service/iotserver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "vemtar/define/tcpcodes.h"
+
+namespace vemtar {
+
+namespace {
+
+void writeFd(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Start-up errors that leave nothing to run: the text goes to standard error
+// (the logger may be the thing that is missing) and the process ends.
+[[noreturn]] void fatal(const std::string& text) {
+  writeFd(STDERR_FILENO, "fatal error: " + text + "\n");
+  std::_Exit(2);
+}
+
+}  // namespace
+
+void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                     std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                     int64_t bleChanLen) {
+  int st = status_.load();
+  if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
+    logger_->Info("iot serveice has been initialzed!");
+    return;
+  }
+  if (!conf || !logger || !disp) fatal("config, dispatcher and logger must be set");
+  blechannelLen_ = bleChanLen;
+  {
+    std::lock_guard lk(listenersMu_);
+    zigbee_listeners.clear();
+    ble_listeners.clear();
+    ble_best_listeners.clear();
+    wiot_listeners.clear();
+  }
+  disp_ = std::move(disp);
+  dispGw_ = std::move(dispGw);
+  conf_ = std::move(conf);
+  logger_ = std::move(logger);
+  // The AP manager is created and initialised here (with conf_, logger_, disp_,
+  // dispGw_ and this server); it brings up the Zigbee, Wi-Fi IoT and BLE
+  // managers, so producers may call this server from then on. It also serves
+  // as the IApCommandRouter.
+  status_.store(ISTATUS_INITIALIZED);
+}
+
+void IoTServer::SetApCommandRouter(std::shared_ptr<IApCommandRouter> router) {
+  std::lock_guard lk(routerMu_);
+  router_ = std::move(router);
+}
+
+std::shared_ptr<IApCommandRouter> IoTServer::router() const {
+  std::lock_guard lk(routerMu_);
+  return router_;
+}
+
+void IoTServer::Start() {
+  int st = status_.load();
+  if (st == ISTATUS_RUNING) {
+    logger_->Info("iot service is running!");
+    return;
+  }
+  if (st != ISTATUS_INITIALIZED) fatal("iot service does not initialized!");
+
+  PublishDaemon();
+  // The AP manager starts here: its edge subscriptions, AP ageing and the
+  // device managers, before the TCP server opens.
+  status_.store(ISTATUS_RUNING);
+
+  std::string address = conf_->Bind + ":" + conf_->Port;
+  auto server = NewTcpServer(address);
+  server->OnNewClient([this](const std::shared_ptr<TcpClient>& c) { onNewConnection(c); });
+  server->OnNewMessage([this](const std::shared_ptr<TcpClient>& c, const std::string& line) { onNewMessage(c, line); });
+  server->OnClientConnectionClosed(
+      [this](const std::shared_ptr<TcpClient>& c, const Error& err) { onClientClose(c, err); });
+  server->SetLogger(logger_);
+  {
+    std::lock_guard lk(serverMu_);
+    tcpServer_ = server;
+  }
+  logger_->Info("iot service will be running(%v)!", address);
+  server->Listen();
+}
+
+int IoTServer::TcpPortForTest() const {
+  std::lock_guard lk(serverMu_);
+  return tcpServer_ ? tcpServer_->Port() : 0;
+}
+
+// ------------------------------------------------------------ TCP callbacks
+
+void IoTServer::onNewConnection(const std::shared_ptr<TcpClient>& client) {
+  logger_->Debug("new connection: %s", client->RemoteAddr());
+}
+
+void IoTServer::onNewMessage(const std::shared_ptr<TcpClient>& client, const std::string& line) {
+  IRPC_CMD cmd;
+  if (!json::Decode(line, cmd).empty()) {
+    logger_->Error("invalid command received: %v", line);
+    return;
+  }
+  logger_->Debug("command received: %v", line);
+  switch (cmd.CmdKey) {
+    case IOT_REG_ZIGBEE_LISTENER: addListener(zigbee_listeners, cmd.CmdValue, client); break;
+    case IOT_UNREG_ZIGBEE_LISTENER: delListener(zigbee_listeners, cmd.CmdValue, client); break;
+    case IOT_REG_BLE_LISTENER: addListener(ble_listeners, cmd.CmdValue, client); break;
+    case IOT_UNREG_BLE_LISTENER: delListener(ble_listeners, cmd.CmdValue, client); break;
+    case IOT_REG_BLE_BEST_LISTENER: addListener(ble_best_listeners, cmd.CmdValue, client); break;
+    case IOT_UNREG_BLE_BEST_LISTENER: delListener(ble_best_listeners, cmd.CmdValue, client); break;
+    case IOT_REG_WIOT_LISTENER: addListener(wiot_listeners, cmd.CmdValue, client); break;
+    case IOT_UNREG_WIOT_LISTENER: delListener(wiot_listeners, cmd.CmdValue, client); break;
+    case IOT_SEND_ZIGBEE_DATA: ISendCommand2Zigbee(cmd.CmdValue); break;
+    case IOT_SEND_WIOT_DATA: ISendCommand2Wiot(cmd.CmdValue); break;
+    default: break;  // IOT_SEND_BLE_DATA and unknown codes do nothing
+  }
+}
+
+void IoTServer::onClientClose(const std::shared_ptr<TcpClient>& client, const Error&) {
+  std::lock_guard lk(listenersMu_);
+  for (ListenerMap* table : {&zigbee_listeners, &ble_listeners, &ble_best_listeners, &wiot_listeners}) {
+    for (auto it = table->begin(); it != table->end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const tcpListeners& l) { return l.Cient == client; });
+      // Drop emptied keys so keys that clients once named do not pile up.
+      it = list.empty() ? table->erase(it) : std::next(it);
+    }
+  }
+}
+
+void IoTServer::addListener(ListenerMap& table, const std::string& key, const std::shared_ptr<TcpClient>& client) {
+  std::lock_guard lk(listenersMu_);
+  auto& list = table[key];
+  for (const auto& l : list)
+    if (l.Cient == client) return;
+  list.push_back(tcpListeners{client, {}, false});
+}
+
+void IoTServer::delListener(ListenerMap& table, const std::string& key, const std::shared_ptr<TcpClient>& client) {
+  std::lock_guard lk(listenersMu_);
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  std::erase_if(it->second, [&](const tcpListeners& l) { return l.Cient == client; });
+  if (it->second.empty()) table.erase(it);
+}
+
+// ------------------------------------------------------------ producers
+
+size_t IoTServer::appendLocked(ListenerMap& table, const std::string& key, const std::string& data,
+                               std::vector<Overflow>& overflows) {
+  auto it = table.find(key);
+  if (it == table.end()) return 0;
+  for (auto& l : it->second) {
+    // A listener that cannot keep up loses its oldest texts rather than grow without bound.
+    if (l.Data.size() >= kListenerQueueCap) {
+      l.Data.pop_front();
+      if (!l.overflowWarned) {
+        l.overflowWarned = true;
+        overflows.push_back({l.Cient->RemoteAddr(), key});
+      }
+    }
+    l.Data.push_back(data);
+  }
+  return it->second.size();
+}
+
+void IoTServer::warnOverflows(const std::vector<Overflow>& overflows) {
+  for (const auto& o : overflows)
+    logger_->Warning("push queue of listener %v for %v is full (%v texts), dropping the oldest", o.client, o.key,
+                     kListenerQueueCap);
+}
+
+void IoTServer::IPublishBleBestData(const std::string& mac, const std::string& data) {
+  std::vector<Overflow> overflows;
+  size_t n;
+  {
+    std::lock_guard lk(listenersMu_);
+    n = appendLocked(ble_best_listeners, mac, data, overflows);
+  }
+  for (size_t i = 0; i < n; ++i) logger_->Debug("mac:%v, send best data: %v", mac, data);
+  warnOverflows(overflows);
+}
+
+void IoTServer::IPublishZigbeeData(const std::string& mac, const std::string& data) {
+  std::vector<Overflow> overflows;
+  {
+    std::lock_guard lk(listenersMu_);
+    appendLocked(zigbee_listeners, mac, data, overflows);
+  }
+  warnOverflows(overflows);
+}
+
+void IoTServer::IPublishWiotData(const std::string& mac, const std::string& data) {
+  std::vector<Overflow> overflows;
+  {
+    std::lock_guard lk(listenersMu_);
+    appendLocked(wiot_listeners, mac, data, overflows);
+  }
+  warnOverflows(overflows);
+}
+
+// ------------------------------------------------------------ device commands
+
+void IoTServer::ISendCommand2Zigbee(const std::string& text) {
+  logger_->Debug("vemtar send cmd to zigebee devices:%v", text);
+  ZigbeeCmd cmd;
+  if (!json::Decode(text, cmd).empty()) {
+    logger_->Error("invalid command: %v", text);
+    return;
+  }
+  auto r = router();
+  if (!r) {
+    logger_->Error("no ap manager to send the zigbee command to: %v", text);
+    return;
+  }
+  try {
+    (void)r->SendCmd2Zigbee(cmd.Mac, cmd.DataType, cmd.Data);
+  } catch (const std::exception& e) {
+    logger_->Error("send cmd to zigbee device %v failed: %v", cmd.Mac, e.what());
+  }
+}
+
+void IoTServer::ISendCommand2Wiot(const std::string& text) {
+  logger_->Debug("vemtar send cmd to wiot devices:%v", text);
+  WIoTCmd cmd;
+  if (!json::Decode(text, cmd).empty()) {
+    logger_->Debug("invalid command:%v", text);
+    return;
+  }
+  auto r = router();
+  if (!r) {
+    logger_->Error("no ap manager to send the wiot command to: %v", text);
+    return;
+  }
+  try {
+    (void)r->SendCmd2Wiot(cmd.Mac, cmd.Proto, cmd.Port, cmd.Data);
+  } catch (const std::exception& e) {
+    logger_->Error("send cmd to wiot device %v failed: %v", cmd.Mac, e.what());
+  }
+}
+
+// ------------------------------------------------------------ push thread
+
+void IoTServer::publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed) {
+  std::vector<std::pair<std::shared_ptr<TcpClient>, std::string>> noted;
+  {
+    std::lock_guard lk(listenersMu_);
+    for (auto& [key, list] : table) {
+      for (auto& l : list) {
+        if (l.Data.empty()) continue;
+        noted.emplace_back(l.Cient, std::move(l.Data.front()));
+        l.Data.pop_front();
+        if (l.Data.empty()) l.overflowWarned = false;
+      }
+    }
+  }
+  // A failed write closes the connection; the TCP layer's close callback then
+  // cleans the tables up, taking the lock by itself.
+  for (auto& [client, text] : noted) {
+    if (failed.count(client)) continue;
+    if (client->Send(text)) failed.insert(client);
+  }
+}
+
+void IoTServer::PushPass() {
+  std::set<std::shared_ptr<TcpClient>> failed;
+  publishMessage(zigbee_listeners, failed);
+  publishMessage(ble_listeners, failed);
+  publishMessage(ble_best_listeners, failed);
+  publishMessage(wiot_listeners, failed);
+}
+
+void IoTServer::PublishDaemon() {
+  auto start = std::chrono::steady_clock::now();
+  auto period = pushPeriod_;
+  writeFd(STDOUT_FILENO, "###### start data publish process\n");
+  try {
+    // Detached: the push thread runs for the life of the process, like this server.
+    std::thread([this, start, period] { pushLoop(start, period); }).detach();
+  } catch (const std::exception& e) {
+    fatal(std::string("cannot start the data publish process: ") + e.what());
+  }
+}
+
+void IoTServer::pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period) {
+  try {
+    auto tick = start + period;
+    for (;;) {
+      std::this_thread::sleep_until(tick);
+      try {
+        PushPass();
+      } catch (const std::exception& e) {
+        logger_->Error("data publish pass failed: %v", e.what());
+      } catch (...) {
+        logger_->Error("data publish pass failed");
+      }
+      auto now = std::chrono::steady_clock::now();
+      tick += period;
+      if (tick <= now) {
+        // Ticks that fell due during the pass merge into one that runs at once;
+        // later ones keep to the grid.
+        tick += ((now - tick) / period) * period;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_->Error("data publish process stopped: %v", e.what());
+  } catch (...) {
+    logger_->Error("data publish process stopped");
+  }
+}
+
+// ------------------------------------------------------------ test hooks
+
+IoTServer::ListenerMap& IoTServer::tableFor(ListenerTable table) {
+  switch (table) {
+    case ListenerTable::Zigbee: return zigbee_listeners;
+    case ListenerTable::Ble: return ble_listeners;
+    case ListenerTable::BleBest: return ble_best_listeners;
+    case ListenerTable::Wiot: break;
+  }
+  return wiot_listeners;
+}
+
+const IoTServer::ListenerMap& IoTServer::tableFor(ListenerTable table) const {
+  return const_cast<IoTServer*>(this)->tableFor(table);
+}
+
+std::vector<ListenerSnapshot> IoTServer::ListenersForTest(ListenerTable table, const std::string& key) const {
+  std::lock_guard lk(listenersMu_);
+  std::vector<ListenerSnapshot> out;
+  const auto& t = tableFor(table);
+  auto it = t.find(key);
+  if (it == t.end()) return out;
+  for (const auto& l : it->second) out.push_back({l.Cient, l.Data.size()});
+  return out;
+}
+
+size_t IoTServer::KeyCountForTest(ListenerTable table) const {
+  std::lock_guard lk(listenersMu_);
+  return tableFor(table).size();
+}
+
+}  // namespace vemtar

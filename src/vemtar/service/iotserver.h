@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "iutils/common/common.h"
+#include "iutils/json/jsonrec.h"
+#include "iutils/log/ilog.h"
+#include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/tcp_server.h"
+
+namespace vemtar {
+
+// Server settings, filled once at start from section `vemtar` and then only read.
+struct IoTServerConf {
+  std::string Bind;
+  std::string Port;
+  int64_t ApLife = 0;
+  int64_t ZigbeeDevLife = 0;
+  int64_t ZigbeeProbeInterval = 0;
+  int64_t MaxSubscriber = 0;  // kept, but sets no limit
+};
+
+// One request line of the TCP listener protocol.
+struct IRPC_CMD {
+  int64_t CmdKey = 0;
+  std::string CmdValue;
+};
+VEMTAR_JSON_RECORD(IRPC_CMD, CmdKey, CmdValue)
+
+// The JSON text carried in `CmdValue` of a send-to-Zigbee request.
+struct ZigbeeCmd {
+  std::string Mac;
+  int64_t DataType = 0;
+  std::string Data;
+};
+VEMTAR_JSON_RECORD(ZigbeeCmd, Mac, DataType, Data)
+
+// The JSON text carried in `CmdValue` of a send-to-station request.
+struct WIoTCmd {
+  std::string Mac;
+  std::string Proto;
+  int64_t Port = 0;
+  std::string Data;
+};
+VEMTAR_JSON_RECORD(WIoTCmd, Mac, Proto, Port, Data)
+
+// One listener: a client registered under one key of one table, with the texts
+// waiting to be pushed to it (oldest first).
+struct tcpListeners {
+  std::shared_ptr<TcpClient> Cient;
+  std::deque<std::string> Data;
+  bool overflowWarned = false;  // the full queue was reported; cleared once it drains
+};
+
+// Where device commands from TCP clients go: the AP manager, which looks the
+// device up and publishes towards its uplink AP. Its errors are its own to log.
+class IApCommandRouter {
+ public:
+  virtual ~IApCommandRouter() = default;
+  virtual Error SendCmd2Zigbee(const std::string& devMac, int64_t datatype, const std::string& data) = 0;
+  virtual Error SendCmd2Wiot(const std::string& devMac, const std::string& proto, int64_t port,
+                             const std::string& data) = 0;
+};
+
+// Names the four listener tables for callers outside (tests).
+enum class ListenerTable { Zigbee, Ble, BleBest, Wiot };
+
+struct ListenerSnapshot {
+  std::shared_ptr<TcpClient> client;
+  size_t queued = 0;
+};
+
+// The top object of the gateway core and the subscriber server. Init and Start
+// run on the start-up thread; Start ends in the TCP accept loop. Afterwards the
+// connection reader threads (requests, clean-up), the push thread, the gateway
+// bus's receive thread and the BLE best-AP thread come in. One mutex guards the
+// four listener tables and every queue in them; nothing else is done under it.
+class IoTServer {
+ public:
+  static constexpr size_t kListenerQueueCap = 1024;
+  static constexpr std::chrono::milliseconds kPushPeriod{200};
+
+  // Stores the collaborators and creates the listener tables; a missing
+  // configuration, logger or edge dispatcher ends the process.
+  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
+            std::shared_ptr<VemtarDispatcher> dispGw, int64_t bleChanLen);
+  // Starts the push thread, then runs the TCP server's accept loop on this
+  // thread: does not return once the server runs.
+  void Start();
+
+  // Where codes 9 and 11 go. Set before Start.
+  void SetApCommandRouter(std::shared_ptr<IApCommandRouter> router);
+
+  // Producers: queue data for every listener registered under exactly mac.
+  void IPublishBleBestData(const std::string& mac, const std::string& data);
+  void IPublishZigbeeData(const std::string& mac, const std::string& data);
+  void IPublishWiotData(const std::string& mac, const std::string& data);
+
+  // Decode an inner command and hand it to the AP manager.
+  void ISendCommand2Zigbee(const std::string& text);
+  void ISendCommand2Wiot(const std::string& text);
+
+  // The capacity of each BLE device's sample queue.
+  int64_t blechannelLen() const { return blechannelLen_; }
+  int status() const { return status_.load(); }
+
+  // One tick of the push thread: at most one text per listener, tables in the
+  // order Zigbee, BLE, best BLE, Wi-Fi IoT; writes after the lock is released.
+  void PushPass();
+
+  // Test hooks. The period applies to a push thread started afterwards.
+  void SetPushPeriodForTest(std::chrono::milliseconds period) { pushPeriod_ = period; }
+  // The TCP server's bound port; 0 until it listens.
+  int TcpPortForTest() const;
+  std::vector<ListenerSnapshot> ListenersForTest(ListenerTable table, const std::string& key) const;
+  size_t KeyCountForTest(ListenerTable table) const;
+
+ private:
+  using ListenerMap = std::unordered_map<std::string, std::vector<tcpListeners>>;
+  struct Overflow {
+    std::string client;
+    std::string key;
+  };
+
+  void onNewConnection(const std::shared_ptr<TcpClient>& client);
+  void onNewMessage(const std::shared_ptr<TcpClient>& client, const std::string& line);
+  void onClientClose(const std::shared_ptr<TcpClient>& client, const Error& err);
+
+  void addListener(ListenerMap& table, const std::string& key, const std::shared_ptr<TcpClient>& client);
+  void delListener(ListenerMap& table, const std::string& key, const std::shared_ptr<TcpClient>& client);
+  // Appends data to every listener of key; returns how many there were. Needs listenersMu_.
+  size_t appendLocked(ListenerMap& table, const std::string& key, const std::string& data,
+                      std::vector<Overflow>& overflows);
+  void warnOverflows(const std::vector<Overflow>& overflows);
+  void publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed);
+  void PublishDaemon();
+  void pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period);
+  ListenerMap& tableFor(ListenerTable table);
+  const ListenerMap& tableFor(ListenerTable table) const;
+  std::shared_ptr<IApCommandRouter> router() const;
+
+  std::shared_ptr<IoTServerConf> conf_;
+  std::shared_ptr<ILog> logger_;
+  std::shared_ptr<VemtarDispatcher> disp_;
+  std::shared_ptr<VemtarDispatcher> dispGw_;
+  int64_t blechannelLen_ = 0;
+  std::atomic<int> status_{ISTATUS_STOPED};
+  std::chrono::milliseconds pushPeriod_ = kPushPeriod;
+
+  mutable std::mutex listenersMu_;  // guards the four tables, their lists and queues
+  ListenerMap zigbee_listeners;
+  ListenerMap ble_listeners;
+  ListenerMap ble_best_listeners;
+  ListenerMap wiot_listeners;
+
+  mutable std::mutex routerMu_;  // guards router_ (copied out before a call)
+  std::shared_ptr<IApCommandRouter> router_;
+
+  mutable std::mutex serverMu_;  // guards tcpServer_ (set by Start, read by tests)
+  std::shared_ptr<TcpServer> tcpServer_;
+};
+
+}  // namespace vemtar

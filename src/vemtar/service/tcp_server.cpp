@@ -1,0 +1,340 @@
+#include "vemtar/service/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vemtar {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// "YYYY/MM/DD HH:MM:SS " in local time, the stamp of the lines written to standard error.
+std::string stderrStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  return stamp;
+}
+
+void writeStderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// "host:port" with an IPv6 host in brackets; an IPv4-mapped IPv6 peer is shown as IPv4.
+std::string formatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "unknown";
+}
+
+Error splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  auto pos = address.rfind(':');
+  if (pos == std::string::npos) return "address " + address + ": missing port in address";
+  host = address.substr(0, pos);
+  port = address.substr(pos + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return "address " + address + ": missing ']' in address";
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return "address " + address + ": too many colons in address";
+  }
+  return {};
+}
+
+void setClientOptions(int fd) {
+  // Failures here leave a working connection with system defaults; they are ignored.
+  int on = 1;
+  int keep = TcpServer::kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TcpClient
+
+TcpClient::TcpClient(int fd, std::string remoteAddr, std::shared_ptr<TcpServer> server)
+    : fd_(fd), remoteAddr_(std::move(remoteAddr)), Server(std::move(server)) {}
+
+TcpClient::~TcpClient() { ::close(fd_); }
+
+void TcpClient::closeConn() {
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpClient::closed(const Error& err) {
+  try {
+    if (Server->onClientConnectionClosed_) Server->onClientConnectionClosed_(shared_from_this(), err);
+  } catch (const std::exception& e) {
+    if (Server->logger_) Server->logger_->Error("close callback of %v failed: %v", remoteAddr_, e.what());
+  } catch (...) {
+    if (Server->logger_) Server->logger_->Error("close callback of %v failed", remoteAddr_);
+  }
+}
+
+Error TcpClient::SendBytes(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + Server->writeTimeout_;
+  Error err;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    // Non-blocking sends with a poll bounded by the deadline: a client that stops
+    // reading fails the write instead of holding the writing thread.
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        err = "write timeout";
+        break;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno != EINTR) {
+        err = errnoText(errno);
+        break;
+      }
+      continue;  // ready, interrupted or timed out: the next send or deadline check tells
+    }
+    err = n < 0 ? errnoText(errno) : Error("write returned 0");
+    break;
+  }
+  if (!err) return {};
+  closeConn();
+  closed(err);
+  return err;
+}
+
+void TcpClient::serve() {
+  auto self = shared_from_this();
+  auto& logger = Server->logger_;
+  Error err;
+  try {
+    if (Server->onNewClientCallback_) Server->onNewClientCallback_(self);
+    std::string buf(TcpServer::kReadBufferBytes, '\0');
+    std::string pending;  // bytes of a line whose LF has not come yet
+    std::string line;
+    bool tooLong = false;
+    while (!tooLong) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n == 0) {
+        err = "EOF";
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errnoText(errno);
+        break;
+      }
+      size_t start = 0;
+      const size_t got = static_cast<size_t>(n);
+      while (start < got) {
+        const void* lf = std::memchr(buf.data() + start, '\n', got - start);
+        if (lf == nullptr) break;
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
+        if (pending.size() + (end - start) - 1 > TcpServer::kMaxLineBytes) {
+          tooLong = true;
+          break;
+        }
+        if (pending.empty()) {
+          line.assign(buf.data() + start, end - start);
+        } else {
+          pending.append(buf.data() + start, end - start);
+          line.swap(pending);
+          pending.clear();
+          // Let the memory of one long line go rather than keep it per connection.
+          if (pending.capacity() > TcpServer::kReadBufferBytes) std::string().swap(pending);
+        }
+        start = end;
+        if (Server->onNewMessage_) Server->onNewMessage_(self, line);
+        if (line.capacity() > TcpServer::kReadBufferBytes) std::string().swap(line);
+      }
+      if (tooLong) break;
+      pending.append(buf.data() + start, got - start);
+      if (pending.size() > TcpServer::kMaxLineBytes) tooLong = true;
+    }
+    if (tooLong) {
+      err = "request line longer than " + std::to_string(TcpServer::kMaxLineBytes) + " bytes";
+      if (logger) logger->Error("connection %v closed: %v", remoteAddr_, err.text);
+    }
+  } catch (const std::exception& e) {
+    err = std::string("reader stopped: ") + e.what();
+    if (logger) logger->Error("connection %v: %v", remoteAddr_, err.text);
+  } catch (...) {
+    err = "reader stopped: unknown exception";
+    if (logger) logger->Error("connection %v: %v", remoteAddr_, err.text);
+  }
+  closeConn();
+  closed(err);
+}
+
+// ---------------------------------------------------------------- TcpServer
+
+TcpServer::TcpServer(std::string address) : address_(std::move(address)) {}
+
+TcpServer::~TcpServer() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void TcpServer::OnNewClient(TcpNewClientCallback cb) { onNewClientCallback_ = std::move(cb); }
+void TcpServer::OnNewMessage(TcpMessageCallback cb) { onNewMessage_ = std::move(cb); }
+void TcpServer::OnClientConnectionClosed(TcpCloseCallback cb) { onClientConnectionClosed_ = std::move(cb); }
+void TcpServer::SetLogger(std::shared_ptr<ILog> logger) { logger_ = std::move(logger); }
+void TcpServer::SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
+Error TcpServer::Bind() {
+  if (listenFd_ >= 0) return {};
+  std::string host, port;
+  if (Error e = splitHostPort(address_, host, port)) return "listen tcp " + e.text;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (rc != 0) return "listen tcp " + address_ + ": lookup: " + ::gai_strerror(rc);
+
+  // Every local address: one dual-stack IPv6 socket when the system has IPv6, else IPv4.
+  std::vector<addrinfo*> order;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next)
+    if (!host.empty() || ai->ai_family == AF_INET6) order.push_back(ai);
+  if (host.empty())
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next)
+      if (ai->ai_family != AF_INET6) order.push_back(ai);
+
+  Error err = "listen tcp " + address_ + ": no address to listen on";
+  for (addrinfo* ai : order) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = "listen tcp " + address_ + ": socket: " + errnoText(errno);
+      continue;
+    }
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (host.empty() && ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = "listen tcp " + address_ + ": bind: " + errnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      err = "listen tcp " + address_ + ": listen: " + errnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (ss.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      if (ss.ss_family == AF_INET6) port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    listenFd_ = fd;
+    err = {};
+    break;
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+void TcpServer::Listen() {
+  if (Error e = Bind()) {
+    writeStderr(stderrStamp() + "Error starting TCP server.\r\n" + e.text + "\n");
+    // _Exit: other threads are running; static destructors must not run under them.
+    std::_Exit(1);
+  }
+  Serve();
+}
+
+void TcpServer::Serve() {
+  if (listenFd_ < 0) {
+    writeStderr(stderrStamp() + "Error starting TCP server.\r\nlisten tcp " + address_ + ": not bound\n");
+    std::_Exit(1);
+  }
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (logger_) logger_->Error("accept failed on %v: %v", address_, errnoText(e));
+      // Out of descriptors or memory: pause instead of spinning until some are freed.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    setClientOptions(fd);
+    startClient(fd, formatAddr(ss));
+  }
+}
+
+void TcpServer::startClient(int fd, std::string remoteAddr) {
+  std::shared_ptr<TcpClient> client;
+  try {
+    client.reset(new TcpClient(fd, remoteAddr, shared_from_this()));
+  } catch (const std::exception& e) {
+    ::close(fd);
+    if (logger_) logger_->Error("failed to accept %v: %v", remoteAddr, e.what());
+    return;
+  }
+  try {
+    // Detached: the reader lives as long as its connection and holds the client
+    // (and through it this server) itself.
+    std::thread([client] { client->serve(); }).detach();
+  } catch (const std::exception& e) {
+    client->closeConn();
+    if (logger_) logger_->Error("failed to start reader thread for %v: %v", remoteAddr, e.what());
+  }
+}
+
+std::shared_ptr<TcpServer> NewTcpServer(const std::string& address) {
+  writeStderr(stderrStamp() + "Creating server with address " + address + "\n");
+  return std::make_shared<TcpServer>(address);
+}
+
+}  // namespace vemtar

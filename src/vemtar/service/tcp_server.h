@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "iutils/common/common.h"
+#include "iutils/log/ilog.h"
+
+namespace vemtar {
+
+class TcpServer;
+
+// One accepted connection. Shared by its reader thread and by whoever writes to
+// it (listener records, the push thread); the socket is shut down by the first
+// failure and released only when the last holder lets go, so a descriptor is
+// never reused while another thread may still use it.
+//
+// Writes to one client must come from one thread at a time (in this system only
+// the push thread writes).
+class TcpClient : public std::enable_shared_from_this<TcpClient> {
+ public:
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // Writes all bytes, unchanged. A failure (the peer is gone, or it took nothing
+  // for the server's write time-out) closes the connection, runs the close
+  // callback on this thread and is returned.
+  Error SendBytes(std::string_view bytes);
+  Error Send(const std::string& text) { return SendBytes(text); }
+
+  // The connected socket's descriptor (valid for as long as this object lives).
+  int Conn() const { return fd_; }
+  // The peer as "host:port", an IPv6 host in square brackets.
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+
+ private:
+  friend class TcpServer;
+  TcpClient(int fd, std::string remoteAddr, std::shared_ptr<TcpServer> server);
+
+  // Reader loop: new-client callback, then one message callback per line.
+  void serve();
+  // Shuts the socket down (once) so a read or write pending on another thread fails at once.
+  void closeConn();
+  void closed(const Error& err);
+
+  const int fd_;
+  const std::string remoteAddr_;
+  const std::shared_ptr<TcpServer> Server;
+  std::atomic<bool> shut_{false};
+};
+
+using TcpNewClientCallback = std::function<void(const std::shared_ptr<TcpClient>&)>;
+using TcpMessageCallback = std::function<void(const std::shared_ptr<TcpClient>&, const std::string&)>;
+using TcpCloseCallback = std::function<void(const std::shared_ptr<TcpClient>&, const Error&)>;
+
+// Plain TCP server: one accept loop on the thread that calls Listen/Serve, one
+// reader thread per connection that cuts the byte stream into LF-ended lines.
+// Callbacks and settings are set before the accept loop starts and only read
+// afterwards. The close callback may run twice for one connection (reader and
+// writer both notice the end), in either order, also concurrently.
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  // A request line may hold at most this many bytes before its LF; a longer one
+  // closes the connection, so a client cannot make the reader grow without bound.
+  static constexpr size_t kMaxLineBytes = 1 << 20;
+  static constexpr size_t kReadBufferBytes = 8192;
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout{5000};
+  static constexpr int kKeepAliveSeconds = 15;
+
+  explicit TcpServer(std::string address);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  void OnNewClient(TcpNewClientCallback cb);
+  void OnNewMessage(TcpMessageCallback cb);
+  void OnClientConnectionClosed(TcpCloseCallback cb);
+  // Where the layer reports what it decides on its own (over-long lines, failed
+  // reader threads, accept failures). Without one these go unreported.
+  void SetLogger(std::shared_ptr<ILog> logger);
+  // How long a write may wait for a client that takes nothing before it fails.
+  void SetWriteTimeout(std::chrono::milliseconds timeout);
+
+  // Opens the listening socket and runs the accept loop; never returns. When the
+  // socket cannot be opened, writes the failure on standard error and ends the
+  // process with status 1.
+  [[noreturn]] void Listen();
+
+  // The two halves of Listen, for callers that need the bound port before the
+  // accept loop runs (a listen address with port 0). Bind returns the error
+  // instead of ending the process; Serve needs a successful Bind.
+  Error Bind();
+  [[noreturn]] void Serve();
+  // The bound port, 0 before Bind has succeeded.
+  int Port() const { return port_.load(); }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  friend class TcpClient;
+  void startClient(int fd, std::string remoteAddr);
+
+  const std::string address_;
+  TcpNewClientCallback onNewClientCallback_;
+  TcpMessageCallback onNewMessage_;
+  TcpCloseCallback onClientConnectionClosed_;
+  std::shared_ptr<ILog> logger_;
+  std::chrono::milliseconds writeTimeout_ = kDefaultWriteTimeout;
+  int listenFd_ = -1;
+  std::atomic<int> port_{0};
+};
+
+// Creates a server for address ("host:port"; empty host: every local address;
+// IPv6 host in square brackets). Writes "Creating server with address" and the
+// address on standard error; opens no socket and never fails.
+std::shared_ptr<TcpServer> NewTcpServer(const std::string& address);
+
+}  // namespace vemtar

@@ -1,0 +1,290 @@
+#include "vemtar/service/tcp_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
+#include "vemtar/service/tcp_test_util.h"
+
+using namespace std::chrono_literals;
+using vemtar::test::countOf;
+using vemtar::test::StdoutCapture;
+using vemtar::test::TestConn;
+using vemtar::test::waitUntil;
+
+namespace vemtar {
+namespace {
+
+// What the callbacks saw. Shared with the callbacks, which outlive the test:
+// accept loops and reader threads run for the rest of the process.
+struct Recorder {
+  struct Closed {
+    std::shared_ptr<TcpClient> client;
+    std::string err;
+    std::thread::id thread;
+  };
+  std::mutex m;  // guards everything below
+  std::vector<std::shared_ptr<TcpClient>> clients;
+  std::vector<std::pair<std::shared_ptr<TcpClient>, std::string>> messages;
+  std::vector<Closed> closes;
+
+  std::vector<std::string> messagesOf(const std::string& peer) {
+    std::lock_guard lk(m);
+    std::vector<std::string> out;
+    for (auto& [c, text] : messages)
+      if (c->RemoteAddr() == peer) out.push_back(text);
+    return out;
+  }
+  std::vector<Closed> closesOf(const std::string& peer) {
+    std::lock_guard lk(m);
+    std::vector<Closed> out;
+    for (auto& c : closes)
+      if (c.client->RemoteAddr() == peer) out.push_back(c);
+    return out;
+  }
+  std::shared_ptr<TcpClient> clientOf(const std::string& peer) {
+    std::lock_guard lk(m);
+    for (auto& c : clients)
+      if (c->RemoteAddr() == peer) return c;
+    return nullptr;
+  }
+};
+
+// Binds to a free loopback port and runs the accept loop on a thread of its own.
+std::shared_ptr<TcpServer> startServer(const std::shared_ptr<Recorder>& rec, const std::string& address = "127.0.0.1:0",
+                                       std::shared_ptr<ILog> logger = nullptr,
+                                       std::chrono::milliseconds writeTimeout = TcpServer::kDefaultWriteTimeout) {
+  auto server = NewTcpServer(address);
+  if (rec) {
+    server->OnNewClient([rec](const std::shared_ptr<TcpClient>& c) {
+      std::lock_guard lk(rec->m);
+      rec->clients.push_back(c);
+    });
+    server->OnNewMessage([rec](const std::shared_ptr<TcpClient>& c, const std::string& line) {
+      std::lock_guard lk(rec->m);
+      rec->messages.emplace_back(c, line);
+    });
+    server->OnClientConnectionClosed([rec](const std::shared_ptr<TcpClient>& c, const Error& err) {
+      std::lock_guard lk(rec->m);
+      rec->closes.push_back({c, err.text, std::this_thread::get_id()});
+    });
+  }
+  if (logger) server->SetLogger(logger);
+  server->SetWriteTimeout(writeTimeout);
+  Error err = server->Bind();
+  EXPECT_FALSE(err) << err.text;
+  if (!err) std::thread([server] { server->Serve(); }).detach();
+  return server;
+}
+
+TEST(TcpServer, CutsTheStreamIntoLinesAtLf) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec);
+  const std::string big(100000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent as separate writes
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"line split over segments", {"{\"Cmd", "Key\":1,", "\"CmdValue\":\"a\"}\n"}, {"{\"CmdKey\":1,\"CmdValue\":\"a\"}\n"}},
+      {"two lines in one segment", {"first\nsecond\n"}, {"first\n", "second\n"}},
+      {"lone LF", {"\n"}, {"\n"}},
+      {"CR stays before LF", {"x\r\n"}, {"x\r\n"}},
+      {"100000-byte line", {big + "\n"}, {big + "\n"}},
+      {"line end and next line start in one segment", {"ab", "c\nde", "f\n"}, {"abc\n", "def\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConn conn(server->Port());
+    ASSERT_TRUE(conn.ok());
+    for (const auto& p : c.pieces) {
+      ASSERT_TRUE(conn.sendAll(p));
+      // Separate writes with a pause so they travel as separate segments.
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string peer = conn.localAddr();
+    EXPECT_TRUE(waitUntil([&] { return rec->messagesOf(peer).size() >= c.lines.size(); }));
+    conn.close();
+    ASSERT_TRUE(waitUntil([&] { return !rec->closesOf(peer).empty(); }));
+    EXPECT_EQ(rec->messagesOf(peer), c.lines);
+  }
+}
+
+TEST(TcpServer, TextWithoutFinalLfIsDroppedAtClose) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec);
+  TestConn conn(server->Port());
+  ASSERT_TRUE(conn.ok());
+  std::string peer = conn.localAddr();
+  ASSERT_TRUE(conn.sendAll("whole\npartial"));
+  ASSERT_TRUE(waitUntil([&] { return rec->messagesOf(peer).size() == 1; }));
+  conn.close();
+  ASSERT_TRUE(waitUntil([&] { return !rec->closesOf(peer).empty(); }));
+  EXPECT_EQ(rec->messagesOf(peer), std::vector<std::string>{"whole\n"});
+  auto closes = rec->closesOf(peer);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].err, "EOF");
+}
+
+TEST(TcpServer, AcceptedConnectionsGetNoDelayAndKeepAlive) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec);
+  TestConn conn(server->Port());
+  ASSERT_TRUE(conn.ok());
+  std::string peer = conn.localAddr();
+  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
+  auto client = rec->clientOf(peer);
+  EXPECT_EQ(client->RemoteAddr(), peer);
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(client->Conn(), level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_NE(opt(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(opt(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(TcpServer, WithoutCallbacksLinesAreReadAndDropped) {
+  auto server = startServer(nullptr);
+  TestConn conn(server->Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.sendAll("one\ntwo\n"));
+  EXPECT_EQ(conn.readFor(300ms), "");
+  EXPECT_FALSE(conn.eof());
+  // Still served: more lines are taken without a reply.
+  EXPECT_TRUE(conn.sendAll("three\n"));
+  EXPECT_EQ(conn.readFor(100ms), "");
+  EXPECT_FALSE(conn.eof());
+}
+
+TEST(TcpServer, SendWritesBytesUnchanged) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec);
+  TestConn conn(server->Port());
+  ASSERT_TRUE(conn.ok());
+  std::string peer = conn.localAddr();
+  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
+  auto client = rec->clientOf(peer);
+  EXPECT_FALSE(client->Send("{\"a\":1}"));
+  EXPECT_FALSE(client->SendBytes(std::string("x\0y", 3)));
+  EXPECT_EQ(conn.readN(10), std::string("{\"a\":1}x\0y", 10));
+}
+
+// A client that stops reading: the write times out, the connection is shut
+// down, the reader's pending read fails at once and the close callback runs a
+// second time; every later send fails and reports again.
+TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec, "127.0.0.1:0", nullptr, 300ms);
+  TestConn conn(server->Port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(conn.ok());
+  std::string peer = conn.localAddr();
+  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
+  auto client = rec->clientOf(peer);
+
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = client->Send(std::string(32 << 20, 'd'));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err.text, "write timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  ASSERT_TRUE(waitUntil([&] { return rec->closesOf(peer).size() == 2; }, 1s));
+  auto closes = rec->closesOf(peer);
+  EXPECT_EQ(closes[0].err, "write timeout");
+  EXPECT_EQ(closes[0].thread, std::this_thread::get_id());
+  EXPECT_NE(closes[1].thread, std::this_thread::get_id());
+
+  EXPECT_TRUE(client->Send("late"));
+  EXPECT_EQ(rec->closesOf(peer).size(), 3u);
+}
+
+TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
+  StdoutCapture out;
+  auto logger = std::make_shared<ILog>();
+  logger->Init(ILOG_DEBUG, "tcplimit");
+  logger->Start();
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec, "127.0.0.1:0", logger);
+
+  // At the bound: delivered whole.
+  TestConn atBound(server->Port());
+  ASSERT_TRUE(atBound.ok());
+  std::string peerA = atBound.localAddr();
+  std::string line(TcpServer::kMaxLineBytes, 'a');
+  ASSERT_TRUE(atBound.sendAll(line + "\n"));
+  ASSERT_TRUE(waitUntil([&] { return rec->messagesOf(peerA).size() == 1; }));
+  EXPECT_EQ(rec->messagesOf(peerA)[0].size(), TcpServer::kMaxLineBytes + 1);
+
+  // One byte more, with no LF in sight: the server closes the connection.
+  TestConn over(server->Port());
+  ASSERT_TRUE(over.ok());
+  std::string peerB = over.localAddr();
+  over.sendAll(std::string(TcpServer::kMaxLineBytes + 1, 'b'));
+  EXPECT_TRUE(over.waitClosed());
+  ASSERT_TRUE(waitUntil([&] { return !rec->closesOf(peerB).empty(); }));
+  EXPECT_EQ(rec->closesOf(peerB)[0].err, "request line longer than 1048576 bytes");
+  EXPECT_TRUE(rec->messagesOf(peerB).empty());
+
+  // The other connection is untouched.
+  EXPECT_TRUE(atBound.sendAll("next\n"));
+  EXPECT_TRUE(waitUntil([&] { return rec->messagesOf(peerA).size() == 2; }));
+  logger->Sync();
+  out.restore();
+  EXPECT_EQ(countOf(out.text(), "[tcplimit][ERROR] connection " + peerB +
+                                    " closed: request line longer than 1048576 bytes"),
+            1u)
+      << out.text();
+}
+
+TEST(TcpServer, EmptyHostListensOnEveryLocalAddress) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec, ":0");
+  ASSERT_NE(server->Port(), 0);
+  TestConn v4(server->Port(), "127.0.0.1");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_TRUE(waitUntil([&] { return rec->clientOf(v4.localAddr()) != nullptr; }));
+
+  TestConn v6(server->Port(), "::1");
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  std::string peer6 = v6.localAddr();
+  EXPECT_EQ(peer6.rfind("[::1]:", 0), 0u);
+  EXPECT_TRUE(waitUntil([&] { return rec->clientOf(peer6) != nullptr; }));
+}
+
+class TcpServerDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(TcpServerDeathTest, ListenOnAnAddressInUseExitsWithStatusOne) {
+  // The death test re-runs this body in a child, which binds its own holder;
+  // hence the port is matched as any number.
+  auto holder = NewTcpServer("127.0.0.1:0");
+  ASSERT_FALSE(holder->Bind());
+  std::string address = "127.0.0.1:" + std::to_string(holder->Port());
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_EXIT(NewTcpServer(address)->Listen(), ::testing::ExitedWithCode(1),
+              stamp + "Creating server with address 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+                  "Error starting TCP server\\.\r\nlisten tcp 127\\.0\\.0\\.1:[0-9]+: bind: Address already in use\n$");
+}
+
+TEST_F(TcpServerDeathTest, ListenOnAMalformedAddressExitsWithStatusOne) {
+  EXPECT_EXIT(NewTcpServer("no-port-here")->Listen(), ::testing::ExitedWithCode(1),
+              "Error starting TCP server\\.\r\nlisten tcp address no-port-here: missing port in address\n$");
+}
+
+}  // namespace
+}  // namespace vemtar
