@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iutils/common/common.h"
 #include "vemtar/config.h"
+#include "vemtar/brokers.h"
 #include "vemtar/daemon.h"
+#include "vemtar/gateway.h"
+#include "vemtar/supervise.h"
 
 using namespace vemtar;
 
@@ -49,7 +53,12 @@ int main(int argc, char** argv) {
     logger->Info("IoT Server started");
   }
 
-  // The broker connections, the supervision thread and the gateway core start here.
-  logger->Sync();
-  return 0;
+  auto disp = startDisparcher(*conf, logger);
+  auto dispGw = startGwDisparcher(*conf, logger);
+
+  // Supervision lives as long as the process.
+  std::thread(SystemCfgWatch, conf, logger, disp).detach();
+
+  int64_t bleChanLen = readBleChanLen(*conf, logger);
+  startIoTAPISrv(*conf, logger, disp, dispGw, bleChanLen);
 }

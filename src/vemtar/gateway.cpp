@@ -1,0 +1,39 @@
+#include "vemtar/gateway.h"
+
+#include <cstdlib>
+
+#include "vemtar/service/iotserver.h"
+
+namespace vemtar {
+
+int64_t readBleChanLen(IniConf& conf, const std::shared_ptr<ILog>& logger) {
+  int64_t len = conf.GetInt("blechan", "length");
+  // A queue cannot have a negative capacity: treated like an unset length.
+  if (len <= 0) {
+    logger->Error("failed to get blechan len, set default len=%v", kDefaultBleChanLen);
+    len = kDefaultBleChanLen;
+  }
+  logger->Debug("######bleMsgChan len=%v", len);
+  return len;
+}
+
+void startIoTAPISrv(IniConf& conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
+                    std::shared_ptr<VemtarDispatcher> dispGw, int64_t bleChanLen) {
+  auto sc = std::make_shared<IoTServerConf>();
+  sc->Bind = conf.GetString("vemtar", "bind");
+  sc->Port = conf.GetString("vemtar", "port");
+  sc->ApLife = conf.GetInt("vemtar", "aplife");
+  sc->ZigbeeDevLife = conf.GetInt("vemtar", "zigbeedevlife");
+  sc->ZigbeeProbeInterval = conf.GetInt("vemtar", "zigbeeprobeinterval");
+  sc->MaxSubscriber = conf.GetInt("vemtar", "maxsubscriber");
+
+  // Lives as long as the process.
+  auto* server = new IoTServer();
+  server->Init(sc, logger, disp, dispGw, bleChanLen);
+  logger->Info("IoT Server starting...");
+  server->Start();
+  // Start returns only when the listener could not serve; the server has reported why.
+  std::exit(1);
+}
+
+}  // namespace vemtar
