@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vemtar/define/tcpcodes.h"
+#include "vemtar/service/mgmtedap.h"
 
 namespace vemtar {
 
@@ -55,10 +56,11 @@ void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> 
   dispGw_ = std::move(dispGw);
   conf_ = std::move(conf);
   logger_ = std::move(logger);
-  // The AP manager is created and initialised here (with conf_, logger_, disp_,
-  // dispGw_ and this server); it brings up the Zigbee, Wi-Fi IoT and BLE
-  // managers, so producers may call this server from then on. It also serves
-  // as the IApCommandRouter.
+  // The AP manager brings up the Zigbee, Wi-Fi IoT and BLE managers, so
+  // producers may call this server from then on.
+  apmgmt_ = std::make_shared<IApManagement>();
+  apmgmt_->Init(conf_, logger_, disp_, dispGw_, this);
+  SetApCommandRouter(apmgmt_);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -81,8 +83,8 @@ void IoTServer::Start() {
   if (st != ISTATUS_INITIALIZED) fatal("iot service does not initialized!");
 
   PublishDaemon();
-  // The AP manager starts here: its edge subscriptions, AP ageing and the
-  // device managers, before the TCP server opens.
+  // Edge subscriptions, AP ageing and the device managers, before the TCP server opens.
+  apmgmt_->Start();
   status_.store(ISTATUS_RUNING);
 
   std::string address = conf_->Bind + ":" + conf_->Port;

@@ -19,6 +19,8 @@
 
 namespace vemtar {
 
+class IApManagement;
+
 // Server settings, filled once at start from section `vemtar` and then only read.
 struct IoTServerConf {
   std::string Bind;
@@ -97,7 +99,8 @@ class IoTServer {
   // thread: does not return once the server runs.
   void Start();
 
-  // Where codes 9 and 11 go. Set before Start.
+  // Where codes 9 and 11 go: the AP manager made by Init, unless replaced
+  // (tests). Set before Start.
   void SetApCommandRouter(std::shared_ptr<IApCommandRouter> router);
 
   // Producers: queue data for every listener registered under exactly mac.
@@ -112,6 +115,8 @@ class IoTServer {
   // The capacity of each BLE device's sample queue.
   int64_t blechannelLen() const { return blechannelLen_; }
   int status() const { return status_.load(); }
+  // The AP manager; made by Init.
+  IApManagement* apManagement() const { return apmgmt_.get(); }
 
   // One tick of the push thread: at most one text per listener, tables in the
   // order Zigbee, BLE, best BLE, Wi-Fi IoT; writes after the lock is released.
@@ -152,6 +157,7 @@ class IoTServer {
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<VemtarDispatcher> disp_;
   std::shared_ptr<VemtarDispatcher> dispGw_;
+  std::shared_ptr<IApManagement> apmgmt_;  // owned; shared only with router_
   int64_t blechannelLen_ = 0;
   std::atomic<int> status_{ISTATUS_STOPED};
   std::chrono::milliseconds pushPeriod_ = kPushPeriod;

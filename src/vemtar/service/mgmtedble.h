@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "iutils/log/ilog.h"
+#include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/iotserver.h"
+#include "vemtar/service/mgmtedap.h"
+
+namespace vemtar {
+
+// The BLE manager. Owned by IApManagement, which creates, initialises and starts
+// it and calls it from the edge bus's receive thread (AP topics). So far it
+// subscribes nothing and runs no thread; scan intake, windows and the best-AP
+// push are not there yet.
+class IBleMgmt {
+ public:
+  virtual ~IBleMgmt() = default;
+
+  // A missing conf, logger or dispatcher ends the process; a second Init returns quietly.
+  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                    IApManagement* apMgmt, IoTServer* vemtar);
+  // Start before Init ends the process; a second Start only logs.
+  virtual void Start();
+
+  // Subscribe and drop the scan-report topic of one AP.
+  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
+  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
+
+  int status() const { return status_.load(); }
+
+ protected:
+  std::shared_ptr<IoTServerConf> conf_;
+  std::shared_ptr<ILog> logger_;
+  std::shared_ptr<VemtarDispatcher> disp_;
+  std::shared_ptr<VemtarDispatcher> dispGw_;
+  IApManagement* apMgmt_ = nullptr;  // owns this manager
+  IoTServer* vemtar_ = nullptr;
+  std::atomic<int> status_{ISTATUS_STOPED};
+};
+
+}  // namespace vemtar

@@ -1,0 +1,48 @@
+#include "vemtar/service/mgmtedsta.h"
+
+#include "vemtar/service/fatal.h"
+
+namespace vemtar {
+
+void IWiotMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                     std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                     IApManagement* apMgmt, IoTServer* vemtar) {
+  if (!conf || !logger || !disp || !dispGw) serviceFatal("config, dispatcher and logger must be set");
+  int st = status_.load();
+  if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
+    logger->Info("managed wiot serveice had been initialzed!");
+    return;
+  }
+  conf_ = std::move(conf);
+  logger_ = std::move(logger);
+  disp_ = std::move(disp);
+  dispGw_ = std::move(dispGw);
+  apMgmt_ = apMgmt;
+  vemtar_ = vemtar;
+  wiotNodes.Init();
+  status_.store(ISTATUS_INITIALIZED);
+}
+
+void IWiotMgmt::Start() {
+  int st = status_.load();
+  if (st == ISTATUS_RUNING) {
+    logger_->Info("iot service is running!");
+    return;
+  }
+  if (st != ISTATUS_INITIALIZED) serviceFatal("managed ap service does not initialized!");
+  status_.store(ISTATUS_RUNING);
+}
+
+void IWiotMgmt::RegisterCmd(const std::shared_ptr<ApNode>&) {}
+
+void IWiotMgmt::UnRegisterCmd(const std::shared_ptr<ApNode>&) {}
+
+// Every record's key is its MacAddr, so a keyed look-up finds the same record a
+// scan for an equal MacAddr would.
+std::shared_ptr<WiotDevNode> IWiotMgmt::FindWiotNode(const std::string& mac) { return wiotNodes.GetNode(mac); }
+
+void IWiotMgmt::WiotSndData(const std::shared_ptr<WiotDevNode>&, const std::string&, int64_t, const std::string&) {}
+
+void IWiotMgmt::wiotDevOfflineByAp(const std::string&) {}
+
+}  // namespace vemtar

@@ -1,0 +1,44 @@
+#include "vemtar/service/mgmtedzigbee.h"
+
+#include "vemtar/service/fatal.h"
+
+namespace vemtar {
+
+void IZigbeeMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                       std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                       IApManagement* apMgmt, IoTServer* vemtar) {
+  if (!conf || !logger || !disp || !dispGw) serviceFatal("config, dispatcher and logger must be set");
+  int st = status_.load();
+  if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
+    logger->Info("managed zigbee serveice had been initialzed!");
+    return;
+  }
+  conf_ = std::move(conf);
+  logger_ = std::move(logger);
+  disp_ = std::move(disp);
+  dispGw_ = std::move(dispGw);
+  apMgmt_ = apMgmt;
+  vemtar_ = vemtar;
+  zigbeeNodes.Init();
+  status_.store(ISTATUS_INITIALIZED);
+}
+
+void IZigbeeMgmt::Start() {
+  int st = status_.load();
+  if (st == ISTATUS_RUNING) {
+    logger_->Info("iot service is running!");
+    return;
+  }
+  if (st != ISTATUS_INITIALIZED) serviceFatal("managed ap service does not initialized!");
+  status_.store(ISTATUS_RUNING);
+}
+
+void IZigbeeMgmt::RegisterCmd(const std::shared_ptr<ApNode>&) {}
+
+void IZigbeeMgmt::UnRegisterCmd(const std::shared_ptr<ApNode>&) {}
+
+std::shared_ptr<ZigDevNode> IZigbeeMgmt::GetZigbeeNode(const std::string& mac) { return zigbeeNodes.GetNode(mac); }
+
+void IZigbeeMgmt::ZigbeeDevOfflineByAP(const std::string&) {}
+
+}  // namespace vemtar

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "iutils/container/ihashtable.h"
+#include "iutils/json/jsonrec.h"
+#include "iutils/log/ilog.h"
+#include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/iotserver.h"
+#include "vemtar/service/mgmtedap.h"
+
+namespace vemtar {
+
+// One managed Zigbee device. Shared: the table holds it and GetZigbeeNode hands
+// out the record itself. Every field is read and written under mu, which is held
+// only while fields are read or written.
+struct ZigDevNode {
+  std::string Name;
+  std::string MacAddr;
+  int64_t Role = -1;        // IOT_ZIGBEE_INVALID_ROLE until a QNA answer reports one
+  int64_t NetworkAdd = -1;  // IOT_ZIGBEE_INVALID_ADDR until a QNA answer reports one
+  int64_t QnaReqRetryCount = 0;
+  std::string DevType;
+  std::string UplinkApMac;
+  std::string PreferApMac;
+  int64_t Rssi = -300;  // IOT_ZIGBEE_INVALID_RSSI; never measured
+  int64_t Status = ISTATUS_DEV_OFFLINE;
+  int64_t Lifetime = 0;
+  int64_t ProbeHolder = 0;
+  int64_t StatusReportType = 0;
+
+  mutable std::mutex mu;  // guards every field above
+
+  // UplinkApMac and NetworkAdd as one consistent pair.
+  std::pair<std::string, int64_t> Uplink() const {
+    std::lock_guard lk(mu);
+    return {UplinkApMac, NetworkAdd};
+  }
+};
+VEMTAR_JSON_RECORD(ZigDevNode, Name, MacAddr, Role, NetworkAdd, QnaReqRetryCount, DevType, UplinkApMac, PreferApMac,
+                   Rssi, Status, Lifetime, ProbeHolder, StatusReportType)
+
+// The Zigbee device manager. Owned by IApManagement, which creates, initialises
+// and starts it and calls it from the edge bus's receive thread (AP topics), the
+// AP ageing thread (APs that aged out) and TCP reader threads (device look-ups).
+// So far it keeps an empty device table; the device messages, ageing and probing
+// are not there yet.
+class IZigbeeMgmt {
+ public:
+  virtual ~IZigbeeMgmt() = default;
+
+  // A missing conf, logger or dispatcher ends the process; a second Init only logs.
+  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                    IApManagement* apMgmt, IoTServer* vemtar);
+  // Start before Init ends the process; a second Start only logs.
+  virtual void Start();
+
+  // Subscribe and drop the device topics of one AP.
+  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
+  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
+  // The device stored under exactly mac, or nothing.
+  virtual std::shared_ptr<ZigDevNode> GetZigbeeNode(const std::string& mac);
+  // The devices reached through apMac go offline; called when that AP aged out.
+  virtual void ZigbeeDevOfflineByAP(const std::string& apMac);
+
+  int status() const { return status_.load(); }
+
+ protected:
+  std::shared_ptr<IoTServerConf> conf_;
+  std::shared_ptr<ILog> logger_;
+  std::shared_ptr<VemtarDispatcher> disp_;
+  std::shared_ptr<VemtarDispatcher> dispGw_;
+  IHashTable<ZigDevNode> zigbeeNodes;
+  IApManagement* apMgmt_ = nullptr;  // owns this manager
+  IoTServer* vemtar_ = nullptr;
+  std::atomic<int> status_{ISTATUS_STOPED};
+};
+
+}  // namespace vemtar
