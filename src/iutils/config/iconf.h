@@ -4,13 +4,49 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "iutils/common/common.h"
 #include "iutils/log/ilog.h"
 
 namespace vemtar {
 
-struct IniFile;  // the parsed file (sections, keys, comments), iconf.cpp
+// Name of the section that holds the keys before the first section header; an
+// empty section name means it too.
+inline constexpr const char* kIniDefaultSection = "DEFAULT";
+
+// One key with the comment lines that stand before it (each begins with "#" or ";").
+struct IniKey {
+  std::string name;
+  std::string value;
+  std::vector<std::string> comments;
+};
+
+struct IniSection {
+  std::string name;
+  std::vector<std::string> comments;
+  std::vector<IniKey> keys;  // in the order read or added
+
+  IniKey* find(const std::string& key);
+  const IniKey* find(const std::string& key) const;
+};
+
+// A parsed INI file: sections in the order read or added, the default section
+// always first. Holds no lock; IniConf guards its own copy.
+struct IniFile {
+  IniFile();
+
+  std::vector<IniSection> sections;
+  std::vector<std::string> trailingComments;  // comments after the last key
+
+  IniSection* find(const std::string& section);
+  const IniSection* find(const std::string& section) const;
+  // The section, added empty when missing.
+  IniSection& section(const std::string& section);
+
+  // The file text in the layout SaveTo writes.
+  std::string Serialize() const;
+};
 
 // An INI file with typed reads. Every operation takes the object's own lock, so
 // one IniConf may be used from several threads; sequences of calls are not atomic.
@@ -39,7 +75,13 @@ class IniConf {
   bool loaded() const;
 
  private:
-  mutable std::mutex mu_;  // guards conf_
+  // Logs Emerg "ini file object is null" when a logger is there (called without mu_).
+  void reportNull();
+  // The key, added empty with its section when missing; nullptr for a name the
+  // file could not carry. Called with mu_ held and conf_ set.
+  IniKey* lookup(const std::string& section, const std::string& key);
+
+  mutable std::mutex mu_;  // guards conf_ and logger_
   std::unique_ptr<IniFile> conf_;
   std::shared_ptr<ILog> logger_;
 };
