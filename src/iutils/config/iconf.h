@@ -57,6 +57,11 @@ class IniConf {
   IniConf();
   ~IniConf();
 
+  // Reads the file once; later calls do nothing. Without a logger the object
+  // makes its own ("iniconf", level 4). A file that does not exist is created
+  // empty with mode 0600; an existing one is never truncated. Failures are
+  // logged at Emerg; when that returns, the object stays unloaded and every
+  // other operation gives its fall-back.
   void Load(const std::string& fileName, std::shared_ptr<ILog> logger = nullptr);
 
   std::string GetString(const std::string& section, const std::string& key);
@@ -69,7 +74,9 @@ class IniConf {
   bool SetKeyValue(const std::string& section, const std::string& key, const std::string& value);
   bool HasKey(const std::string& section, const std::string& key);
 
-  // Replaces the file atomically (temporary file, fsync, rename); a new file gets mode 0600.
+  // Replaces the file atomically (temporary file, fsync, rename), so a failure
+  // leaves the old file whole. An existing file keeps its mode, a new one gets
+  // 0600; a symbolic link is kept and the file behind it replaced.
   Error SaveTo(const std::string& fileName);
 
   bool loaded() const;
