@@ -641,3 +641,19 @@ Error IniConf::SaveTo(const std::string& fileName) {
 }
 
 }  // namespace vemtar
+
+namespace vemtar {
+
+Error ReadIniFile(const std::string& path, IniValues& out) {
+  std::string text;
+  Error err;
+  if (!readWholeFile(path, text, err)) return err;
+  auto file = ParseIni(text, err);
+  if (!file) return err;
+  out.clear();
+  for (const auto& sec : file->sections)
+    for (const auto& key : sec.keys) out[sec.name][key.name] = key.value;
+  return Error();
+}
+
+}  // namespace vemtar
