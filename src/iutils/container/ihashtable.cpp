@@ -25,11 +25,14 @@ void IRWMutex::unlock() {
 
 void IRWMutex::lock_shared() {
   std::unique_lock lk(m_);
+  ++readersWaiting_;
   if (walkDepth() > 0) {
+    // Inside a walk: a waiting writer waits for this walk, so waiting for it would deadlock.
     cv_.wait(lk, [&] { return !writer_; });
   } else {
     cv_.wait(lk, [&] { return !writer_ && writersWaiting_ == 0; });
   }
+  --readersWaiting_;
   ++readers_;
 }
 
@@ -40,6 +43,16 @@ void IRWMutex::unlock_shared() {
     wake = --readers_ == 0;
   }
   if (wake) cv_.notify_all();
+}
+
+int IRWMutex::waitingWriters() const {
+  std::lock_guard lk(m_);
+  return writersWaiting_;
+}
+
+int IRWMutex::waitingReaders() const {
+  std::lock_guard lk(m_);
+  return readersWaiting_;
 }
 
 }  // namespace vemtar

@@ -24,10 +24,15 @@ class IRWMutex {
   // Per-thread count of walks in progress (of any table).
   static int& walkDepth();
 
+  // Threads now waiting for a hold; for tests that must know a thread is queued.
+  int waitingWriters() const;
+  int waitingReaders() const;
+
  private:
-  std::mutex m_;  // guards the counters below
+  mutable std::mutex m_;  // guards the counters below
   std::condition_variable cv_;
   int readers_ = 0;
+  int readersWaiting_ = 0;
   int writersWaiting_ = 0;
   bool writer_ = false;
 };

@@ -48,6 +48,33 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 namespace detail {
 
+// Parsed input keeps the keys in document order, so that of two keys matching
+// one field the later one wins.
+using Doc = nlohmann::ordered_json;
+
+// Deeper input is refused before parsing: copying a value that nests without
+// bound would recurse without bound.
+constexpr int kMaxDepth = 1000;
+
+inline bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -59,15 +86,15 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline std::string jsonTypeName(const nlohmann::json& v) {
+inline std::string jsonTypeName(const Doc& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number " + v.dump();
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case Doc::value_t::string: return "string";
+    case Doc::value_t::boolean: return "bool";
+    case Doc::value_t::number_integer:
+    case Doc::value_t::number_unsigned:
+    case Doc::value_t::number_float: return "number " + v.dump();
+    case Doc::value_t::array: return "array";
+    case Doc::value_t::object: return "object";
     default: return "null";
   }
 }
@@ -85,14 +112,14 @@ std::string typeName() {
 
 // Decodes v into out; on a type mismatch sets err (first one wins) and leaves out as is.
 template <class T>
-void decodeValue(const nlohmann::json& v, T& out, std::string& err, const std::string& where);
+void decodeValue(const Doc& v, T& out, std::string& err, const std::string& where);
 
-inline void setErr(std::string& err, const nlohmann::json& v, const std::string& where, const std::string& want) {
+inline void setErr(std::string& err, const Doc& v, const std::string& where, const std::string& want) {
   if (err.empty()) err = "json: cannot unmarshal " + jsonTypeName(v) + " into field " + where + " of type " + want;
 }
 
 template <Record R>
-void decodeRecord(const nlohmann::json& obj, R& out, std::string& err, const std::string& where) {
+void decodeRecord(const Doc& obj, R& out, std::string& err, const std::string& where) {
   constexpr auto fields = jsonFields(static_cast<const R*>(nullptr));
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     bool done = false;
@@ -107,9 +134,9 @@ void decodeRecord(const nlohmann::json& obj, R& out, std::string& err, const std
 }
 
 template <class T>
-void decodeValue(const nlohmann::json& v, T& out, std::string& err, const std::string& where) {
+void decodeValue(const Doc& v, T& out, std::string& err, const std::string& where) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = v;
+    out = nlohmann::json(v);
   } else if (v.is_null()) {
     // null leaves the field as it is
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -154,7 +181,8 @@ void decodeValue(const nlohmann::json& v, T& out, std::string& err, const std::s
 template <class T>
 nlohmann::ordered_json encodeValue(const T& v) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::ordered_json::parse(v.dump());
+    // Converted, not dumped and re-parsed: a dump would throw on invalid UTF-8.
+    return nlohmann::ordered_json(v);
   } else if constexpr (IsVector<T>::value) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& e : v) arr.push_back(encodeValue(e));
@@ -181,11 +209,12 @@ std::string rootName() {
 // on a type error the fields that could be read are still filled.
 template <class T>
 std::string Decode(std::string_view text, T& out) {
-  nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (detail::tooDeep(text)) return "json: exceeded max depth";
+  detail::Doc v = detail::Doc::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) {
     // Re-parse with exceptions only to get the parser's message.
     try {
-      auto again = nlohmann::json::parse(text.begin(), text.end());
+      auto again = detail::Doc::parse(text.begin(), text.end());
       (void)again;
     } catch (const nlohmann::json::exception& e) {
       return e.what();

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 namespace vemtar {
@@ -21,7 +23,9 @@ size_t ILogWriter::Write(std::string_view bytes) {
 }
 
 void ILog::Init(int level, std::string sysname) {
-  if (status_.load() == ISTATUS_INITIALIZED) return;
+  // Only a new logger is built: a running writer keeps its queue, so a second
+  // Init must not swap the queue or the level under the threads that log.
+  if (status_.load() != ISTATUS_STOPED) return;
   msgCh_ = std::make_shared<Queue>();
   level_ = level;
   sysname_ = std::move(sysname);
@@ -30,8 +34,17 @@ void ILog::Init(int level, std::string sysname) {
 
 void ILog::Start() {
   if (status_.load() != ISTATUS_INITIALIZED) return;
-  // Detached on purpose: the writer serves the logger for the life of the process.
-  std::thread(logMsgProc, msgCh_).detach();
+  try {
+    // Detached on purpose: the writer serves the logger for the life of the process.
+    std::thread(logMsgProc, msgCh_).detach();
+  } catch (const std::exception& e) {
+    // Without its writer the logger could neither write nor end the process on
+    // a fatal line; the process cannot go on safely.
+    std::string report = std::string("fatal error: cannot start the log writer: ") + e.what() + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+    (void)ignored;
+    std::_Exit(2);
+  }
   status_.store(ISTATUS_RUNING, std::memory_order_release);
 }
 
@@ -86,6 +99,8 @@ void ILog::emergExit(const std::string& line) {
     std::unique_lock lk(q.m);
     q.progress.wait(lk, [&] { return q.written >= seq; });
   }
+  // Texts printed straight to standard output must not stay behind in its buffer.
+  std::fflush(stdout);
   std::string report = "fatal error: " + line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
   (void)ignored;
@@ -104,15 +119,22 @@ void ILog::logMsgProc(std::shared_ptr<Queue> q) {
       q->lines.pop_front();
       q->notFull.notify_one();
     }
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string out;
-    out.reserve(line.size() + 24);
-    out.append(stamp).append(line).push_back('\n');
-    writer.Write(out);
+    try {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+      std::string out;
+      out.reserve(line.size() + 24);
+      out.append(stamp).append(line).push_back('\n');
+      writer.Write(out);
+    } catch (...) {
+      // Out of memory for one line: lose that line, keep serving the others.
+      static const char kLost[] = "log writer: a line was lost\n";
+      ssize_t ignored = ::write(STDERR_FILENO, kLost, sizeof kLost - 1);
+      (void)ignored;
+    }
     {
       std::lock_guard lk(q->m);
       ++q->written;

@@ -45,7 +45,9 @@ class ILog {
  public:
   static constexpr size_t kQueueCapacity = 2048;
 
+  // Builds a new logger; does nothing on one already initialised or running.
   void Init(int level, std::string sysname);
+  // Starts the writer thread once, on an initialised logger only.
   void Start();
 
   template <class... A>

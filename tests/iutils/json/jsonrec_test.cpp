@@ -1,0 +1,163 @@
+#include "iutils/json/jsonrec.h"
+
+#include <gtest/gtest.h>
+
+namespace vemtar {
+
+struct Sample {
+  std::string Name;
+  int64_t Rssi = 0;
+};
+VEMTAR_JSON_RECORD(Sample, Name, Rssi)
+
+struct Report {
+  std::string Mac;
+  int64_t Count = 0;
+  uint32_t Flags = 0;
+  int Small = 0;
+  bool On = false;
+  double Ratio = 0;
+  std::vector<Sample> Samples;
+  Sample Best;
+  nlohmann::json Raw;
+};
+VEMTAR_JSON_RECORD(Report, Mac, Count, Flags, Small, On, Ratio, Samples, Best, Raw)
+
+}  // namespace vemtar
+
+using namespace vemtar;
+
+namespace {
+
+TEST(JsonDecodeTest, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
+  Report r;
+  std::string err = json::Decode(
+      R"({"mac":"aa:bb","COUNT":3,"flags":7,"oN":true,"ratio":0.5,"unknown":{"x":[1,2]},
+          "samples":[{"name":"ap1","rssi":-40},{"NAME":"ap2"}],"best":{"Rssi":-3},"raw":{"k":[1,"two",null]}})",
+      r);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.Mac, "aa:bb");
+  EXPECT_EQ(r.Count, 3);
+  EXPECT_EQ(r.Flags, 7u);
+  EXPECT_TRUE(r.On);
+  EXPECT_EQ(r.Ratio, 0.5);
+  ASSERT_EQ(r.Samples.size(), 2u);
+  EXPECT_EQ(r.Samples[0].Name, "ap1");
+  EXPECT_EQ(r.Samples[0].Rssi, -40);
+  EXPECT_EQ(r.Samples[1].Name, "ap2");
+  EXPECT_EQ(r.Best.Rssi, -3);
+  EXPECT_EQ(r.Raw, nlohmann::json::parse(R"({"k":[1,"two",null]})"));
+}
+
+TEST(JsonDecodeTest, LaterOfTwoKeysForOneFieldWins) {
+  Report r;
+  EXPECT_EQ(json::Decode(R"({"MAC":"first","mac":"second"})", r), "");
+  EXPECT_EQ(r.Mac, "second");
+  EXPECT_EQ(json::Decode(R"({"mac":"first","Mac":"second"})", r), "");
+  EXPECT_EQ(r.Mac, "second");
+}
+
+TEST(JsonDecodeTest, WrongTypeIsReportedWhileOtherFieldsAreFilled) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* field;  // named in the error
+  } cases[] = {
+      {"true into an int", R"({"Count":true,"Mac":"m"})", "Count"},
+      {"3.9 into an int", R"({"Count":3.9,"Mac":"m"})", "Count"},
+      {"3.0 into an int", R"({"Count":3.0,"Mac":"m"})", "Count"},
+      {"1e3 into an int", R"({"Count":1e3,"Mac":"m"})", "Count"},
+      {"text into an int", R"({"Count":"5","Mac":"m"})", "Count"},
+      {"negative into unsigned", R"({"Flags":-1,"Mac":"m"})", "Flags"},
+      {"too big for uint32", R"({"Flags":4294967296,"Mac":"m"})", "Flags"},
+      {"too big for int", R"({"Small":2147483648,"Mac":"m"})", "Small"},
+      {"too big for int64", R"({"Count":9223372036854775808,"Mac":"m"})", "Count"},
+      {"number into a text", R"({"Mac":5,"On":true})", "Mac"},
+      {"number into a bool", R"({"On":1,"Mac":"m"})", "On"},
+      {"object into an array", R"({"Samples":{},"Mac":"m"})", "Samples"},
+      {"wrong type inside a nested record", R"({"Best":{"Rssi":"x"},"Mac":"m"})", "Rssi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report r;
+    r.Count = 11;
+    r.Flags = 12;
+    std::string err = json::Decode(c.text, r);
+    EXPECT_NE(err.find(c.field), std::string::npos) << err;
+    if (std::string(c.field) != "Mac") {
+      EXPECT_EQ(r.Mac, "m");
+    } else {
+      EXPECT_TRUE(r.On);
+    }
+    if (std::string(c.field) == "Count") {
+      EXPECT_EQ(r.Count, 11);  // the bad value is not taken
+    }
+  }
+}
+
+TEST(JsonDecodeTest, TextMustHoldExactlyOneObject) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"one object with white space", " \n{\"Mac\":\"m\"}\t\n", true},
+      {"two objects", R"({"Mac":"a"} {"Mac":"b"})", false},
+      {"trailing garbage", R"({"Mac":"a"}x)", false},
+      {"empty", "", false},
+      {"truncated", R"({"Mac":"a")", false},
+      {"array", R"([{"Mac":"a"}])", false},
+      {"text", R"("Mac")", false},
+      {"null", "null", false},
+      {"invalid UTF-8 in a text", "{\"Mac\":\"\xff\xfe\"}", false},
+      {"deep nesting", "{\"Raw\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report r;
+    std::string err;
+    EXPECT_NO_THROW(err = json::Decode(c.text, r));
+    EXPECT_EQ(err.empty(), c.ok) << err;
+  }
+}
+
+TEST(JsonDecodeTest, NullAndMissingFieldsLeaveValuesAsTheyWere) {
+  Report r;
+  r.Mac = "kept";
+  r.Count = 5;
+  EXPECT_EQ(json::Decode(R"({"Mac":null,"On":true})", r), "");
+  EXPECT_EQ(r.Mac, "kept");
+  EXPECT_EQ(r.Count, 5);
+  EXPECT_TRUE(r.On);
+}
+
+TEST(JsonEncodeTest, CompactInDeclarationOrder) {
+  Report r;
+  r.Mac = "AA:BB";
+  r.Count = -2;
+  r.Flags = 4000000000u;
+  r.On = true;
+  r.Ratio = 1.5;
+  r.Samples = {{"ap\"1", -40}};
+  r.Best = {"b", 1};
+  r.Raw = nlohmann::json::parse(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(json::Encode(r),
+            R"({"Mac":"AA:BB","Count":-2,"Flags":4000000000,"Small":0,"On":true,"Ratio":1.5,)"
+            R"("Samples":[{"Name":"ap\"1","Rssi":-40}],"Best":{"Name":"b","Rssi":1},"Raw":{"a":[true],"z":1}})");
+
+  Report back;
+  EXPECT_EQ(json::Decode(json::Encode(r), back), "");
+  EXPECT_EQ(json::Encode(back), json::Encode(r));
+}
+
+TEST(JsonEncodeTest, InvalidUtf8IsReplacedNotThrown) {
+  Report r;
+  r.Mac = "a\xff" "b";
+  r.Raw = nlohmann::json{{"k", "\xc3"}};
+  std::string out;
+  ASSERT_NO_THROW(out = json::Encode(r));
+  EXPECT_NE(out.find("\"Mac\":\"a\xEF\xBF\xBD" "b\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"k\":\"\xEF\xBF\xBD\""), std::string::npos) << out;
+}
+
+}  // namespace

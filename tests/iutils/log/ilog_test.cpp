@@ -1,0 +1,322 @@
+#include "iutils/log/ilog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/stdout_capture.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+using namespace vemtar;
+using namespace std::chrono_literals;
+
+// Defined at the end of this file under #line directives.
+void logFromPlainName(ILog& log);
+void logFromDeepPath(ILog& log);
+
+namespace {
+
+constexpr const char* kName = "RiD_Odizuz";
+
+// "YYYY/MM/DD HH:MM:SS " in front of every line.
+const std::string kStamp = R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) )";
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  // Runs body on a started logger with standard output captured; returns the lines written.
+  std::vector<std::string> run(int level, const std::function<void(ILog&)>& body) {
+    ILog log;
+    log.Init(level, kName);
+    log.Start();
+    test::StdoutCapture cap(dir_.file("stdout"));
+    body(log);
+    log.Sync();
+    return test::splitLines(cap.restore());
+  }
+
+  // The bracketed tag of each line.
+  static std::vector<std::string> tags(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    static const std::regex re(R"(\]\[([A-Z]+)\] )");
+    for (const auto& l : lines) {
+      std::smatch m;
+      if (std::regex_search(l, m, re)) out.push_back(m[1]);
+      else out.push_back("?" + l);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(LogTest, LevelAdmitsItsOwnAndGraverLines) {
+  struct Case {
+    int level;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {7, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {4, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {3, {"INFO", "WARN", "ERROR"}},
+      {2, {"WARN", "ERROR"}},
+      {1, {"ERROR"}},
+      {0, {}},
+      {-1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    bool emergAdmitted = true;
+    auto lines = run(c.level, [&](ILog& log) {
+      log.Debug("d");
+      log.Info("i");
+      log.Warning("w");
+      log.Error("e");
+      emergAdmitted = log.admits(ILOG_EMERG);
+    });
+    EXPECT_EQ(tags(lines), c.tags);
+    EXPECT_EQ(emergAdmitted, c.level >= 0);
+  }
+}
+
+TEST_F(LogTest, BelowZeroEvenEmergReturnsAndWritesNothing) {
+  bool returned = false;
+  auto lines = run(-1, [&](ILog& log) {
+    log.Emerg("Fail to read file: %v", "x");
+    returned = true;
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LogTest, LineCarriesStampCallerFileAndLineNameTagAndMessage) {
+  int at = 0;
+  std::time_t before = std::time(nullptr);
+  auto lines = run(3, [&](ILog& log) {
+    at = __LINE__; log.Info("host %v port %s id %v", "a.b", 1883, -7);
+  });
+  std::time_t after = std::time(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  std::regex re("^" + kStamp + R"(ilog_test\.cpp, line (\d+): \[RiD_Odizuz\]\[INFO\] host a\.b port 1883 id -7$)");
+  ASSERT_TRUE(std::regex_match(lines[0], m, re)) << lines[0];
+  EXPECT_EQ(std::stoi(m[7]), at);
+
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_isdst = -1;
+  std::time_t stamped = std::mktime(&tm);
+  EXPECT_GE(stamped, before - 1);
+  EXPECT_LE(stamped, after + 1);
+}
+
+TEST_F(LogTest, CallerFileIsCutAfterLastSlashOrUsedWhole) {
+  auto lines = run(4, [](ILog& log) {
+    logFromPlainName(log);
+    logFromDeepPath(log);
+  });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + kStamp + R"(plain_name\.cpp, line 42: \[RiD_Odizuz\]\[INFO\] whole$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("^" + kStamp + R"(deep\.cpp, line 42: \[RiD_Odizuz\]\[DEBUG\] cut$)")))
+      << lines[1];
+}
+
+TEST_F(LogTest, PlaceholdersAreFilledInTurn) {
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"text and integers", ILog::formatArgs("a %v b %s c %v", {"x", "42", "-7"}), "a x b 42 c -7"},
+      {"placeholder without argument stays", ILog::formatArgs("a %v %v", {"x"}), "a x %v"},
+      {"other verbs untouched", ILog::formatArgs("100%d %v%", {"x"}), "100%d x%"},
+      {"no placeholders", ILog::formatArgs("plain", {"x"}), "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST_F(LogTest, NothingIsWrittenBeforeStartNorLater) {
+  ILog log;
+  EXPECT_EQ(log.status(), ISTATUS_STOPED);
+  log.Start();  // never initialised: does nothing
+  EXPECT_EQ(log.status(), ISTATUS_STOPED);
+  log.Info("dropped on a new logger");
+
+  log.Init(4, kName);
+  EXPECT_EQ(log.status(), ISTATUS_INITIALIZED);
+  test::StdoutCapture cap(dir_.file("stdout"));
+  log.Debug("dropped");
+  log.Error("dropped");
+  log.Emerg("dropped, and the process goes on");
+
+  int before = threadCount();
+  log.Start();
+  EXPECT_EQ(log.status(), ISTATUS_RUNING);
+  EXPECT_EQ(threadCount(), before + 1);
+  log.Start();  // a second Start starts no second writer
+  EXPECT_EQ(threadCount(), before + 1);
+
+  // A second Init leaves a running logger as it is.
+  log.Init(0, "other");
+  EXPECT_EQ(log.level(), 4);
+  EXPECT_EQ(log.sysname(), kName);
+
+  log.Info("kept");
+  log.Sync();
+  auto lines = test::splitLines(cap.restore());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[RiD_Odizuz][INFO] kept"), std::string::npos) << lines[0];
+}
+
+TEST_F(LogTest, LinesOfEachThreadKeepTheirOrderAndNeverInterleave) {
+  constexpr int kThreads = 4, kLines = 300;
+  auto lines = run(4, [&](ILog& log) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) log.Debug("thread %v seq %v", t, i);
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex re("^" + kStamp + R"(ilog_test\.cpp, line \d+: \[RiD_Odizuz\]\[DEBUG\] thread (\d) seq (\d+)$)");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, re)) << l;
+    int t = std::stoi(m[7]);
+    EXPECT_EQ(std::stoi(m[8]), next[t]) << l;
+    next[t] = std::stoi(m[8]) + 1;
+  }
+}
+
+// The fatal report is checked on standard error; standard output is sent there
+// too, so the order of the two streams can be checked in one text.
+TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ILog log;
+        log.Init(3, kName);
+        log.Start();
+        for (int i = 0; i < 200; ++i) log.Info("early %v", i);
+        log.Emerg("Fail to read file: %v", "unclosed section: [mqtt");
+        std::_Exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(2),
+      "\\[INFO\\] early 0\n.*\\[INFO\\] early 199\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n"
+      "fatal error: ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n");
+}
+
+// Standard output is a pipe that nobody reads; returns a non-zero code naming
+// the first thing that went wrong.
+int blockedStdoutHoldsCallers() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return 10;
+  // One page: a line that does not fit whole blocks the writer.
+  if (::fcntl(p[1], F_SETPIPE_SZ, 4096) < 0) return 11;
+  ::dup2(p[1], STDOUT_FILENO);
+
+  ILog log;
+  log.Init(4, kName);
+  log.Start();
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> infoLine{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      infoLine = __LINE__; log.Info("0123456789");
+      done.fetch_add(1);
+    }
+  });
+
+  // Held: no call has returned for a while.
+  int last = -1;
+  bool held = test::waitUntil(
+      [&] {
+        int now = done.load();
+        bool same = now == last;
+        last = now;
+        return same;
+      },
+      10s, 200ms);
+  if (!held) return 12;
+
+  int inPipe = 0;
+  ::ioctl(p[0], FIONREAD, &inPipe);
+  size_t lineLen = std::string("2000/01/01 00:00:00 ilog_test.cpp, line " + std::to_string(infoLine.load()) +
+                               ": [RiD_Odizuz][INFO] 0123456789\n")
+                       .size();
+  if (inPipe == 0 || inPipe % lineLen != 0) return 13;
+  // Written lines + the one the writer holds + a full queue; the next call waits.
+  if (done.load() != static_cast<int>(inPipe / lineLen) + 1 + 2048) {
+    std::fprintf(stderr, "done %d, in pipe %d lines\n", done.load(), static_cast<int>(inPipe / lineLen));
+    return 14;
+  }
+
+  // A call of another level waits as well.
+  std::atomic<bool> errorDone{false};
+  std::thread other([&] {
+    log.Error("held too");
+    errorDone = true;
+  });
+  if (test::waitUntil([&] { return errorDone.load(); }, 300ms)) return 15;
+
+  // Reading frees room: both callers go on.
+  stop = true;
+  std::thread reader([&] {
+    char buf[4096];
+    while (::read(p[0], buf, sizeof buf) > 0) {
+    }
+  });
+  if (!test::waitUntil([&] { return errorDone.load(); }, 10s)) return 16;
+  producer.join();
+  other.join();
+  reader.detach();  // blocked in read for good; the process ends below
+  return 0;
+}
+
+TEST(LogDeathTest, FullQueueBehindBlockedStdoutHoldsEveryCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(blockedStdoutHoldsCallers()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+#line 42 "plain_name.cpp"
+void logFromPlainName(ILog& log) { log.Info("whole"); }
+#line 42 "/some/dir/deep.cpp"
+void logFromDeepPath(ILog& log) { log.Debug("cut"); }
