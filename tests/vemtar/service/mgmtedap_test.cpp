@@ -13,24 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/stdout_capture.h"
-#include "support/tempdir.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
-#include "vemtar/service/ap_fakes.h"
+#include "vemtar/service/ap_test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace vemtar {
 namespace {
 
+using test::countOf;
 using test::Journal;
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-  return n;
-}
 
 constexpr const char* kAp1 = "0A:00:00:00:00:01";
 constexpr const char* kAp2 = "0A:00:00:00:00:02";
@@ -51,7 +44,7 @@ std::shared_ptr<VemtarDispatcher> idleDispatcher(const std::shared_ptr<ILog>& lo
 class ApMgmtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_unique<test::StdoutCapture>(dir_.file("stdout.txt"));
+    capture_ = std::make_unique<test::ApLogCapture>();
     logger_ = std::make_shared<ILog>();
     logger_->Init(ILOG_DEBUG, "aptest");
     logger_->Start();
@@ -65,8 +58,8 @@ class ApMgmtTest : public ::testing::Test {
     ap_.reset();  // stops its ageing thread
     SysInfo = savedSysInfo_;
     logger_->Sync();
-    std::string text = capture_->restore();
-    if (HasFailure()) std::cout << "---- captured log ----\n" << text << "----\n";
+    capture_->restore();
+    if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
 
   // Init with the given AP lifetime; the journal then starts empty.
@@ -77,7 +70,7 @@ class ApMgmtTest : public ::testing::Test {
   }
   std::string log() {
     logger_->Sync();
-    return test::readFile(dir_.file("stdout.txt"));
+    return capture_->text();
   }
   // Whole log lines "[aptest][TAG] text".
   size_t lines(const std::string& tag, const std::string& text) {
@@ -91,8 +84,7 @@ class ApMgmtTest : public ::testing::Test {
     ap_->mgmtedApProc("gateway/mgmtedap/02:00:00:00:00:01", list(oper, entries));
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::StdoutCapture> capture_;
+  std::unique_ptr<test::ApLogCapture> capture_;
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<IoTServerConf> conf_;
   std::shared_ptr<Journal> journal_;

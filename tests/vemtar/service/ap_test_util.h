@@ -1,20 +1,62 @@
 #pragma once
 
-// Device managers that record what the AP manager asks of them, for tests of
-// the AP manager. Every call goes into one shared, ordered journal.
+// Helpers for tests of the AP manager: device managers that record what the AP
+// manager asks of them (every call goes into one shared, ordered journal), and
+// a capture of standard output, where the logger writes.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "vemtar/service/mgmtedap.h"
 #include "vemtar/service/mgmtedble.h"
 #include "vemtar/service/mgmtedsta.h"
 #include "vemtar/service/mgmtedzigbee.h"
 
 namespace vemtar::test {
+
+// Points standard output at a file in its own temporary directory until
+// restored; the text can be read meanwhile (after ILog::Sync).
+class ApLogCapture {
+ public:
+  ApLogCapture() {
+    std::fflush(stdout);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~ApLogCapture() { restore(); }
+  ApLogCapture(const ApLogCapture&) = delete;
+  ApLogCapture& operator=(const ApLogCapture&) = delete;
+
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_.file("stdout.txt");
+  int saved_ = -1;
+};
+
+inline size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
 
 class Journal {
  public:
