@@ -448,7 +448,10 @@ void MQTTBus::Start() {
 
 bool MQTTBus::stopWait(std::chrono::milliseconds d) {
   std::unique_lock lk(stopM_);
-  return stopCv_.wait_for(lk, d, [&] { return stopping_; });
+  stopCv_.wait_for(lk, d, [&] { return stopping_ || connectedSignal_; });
+  // Taken: a connection that is lost again must not cut the next pause short.
+  connectedSignal_ = false;
+  return stopping_;
 }
 
 void MQTTBus::connectLoop(std::string url) {
@@ -481,6 +484,7 @@ void MQTTBus::connectLoop(std::string url) {
         return;
       }
       logger_->Warning("###### mqtt connecting....failed: %v", url);
+      // Ends early when the library's own retry got through meanwhile.
       if (stopWait(kConnectRetryPause)) return;
     }
   } catch (const std::exception& e) {
@@ -493,6 +497,14 @@ void MQTTBus::connectLoop(std::string url) {
 void MQTTBus::onConnect() {
   // Runs on the client library's thread; only queues requests, never waits for them.
   subQue_.Travsel(travselCall_);
+  {
+    // The library also retries a failed first connect on its own back-off, so
+    // the connection may come before the connect thread's next attempt: wake it
+    // to report the connection and end.
+    std::lock_guard lk(stopM_);
+    connectedSignal_ = true;
+  }
+  stopCv_.notify_all();
 }
 
 void MQTTBus::defaultTravselCall(const MQTTBusElemt& elem) {

@@ -155,7 +155,8 @@ class MQTTBus {
   void subscribedTopicProc(MQTTRecvMsg msg);
   void topicProc();
   void connectLoop(std::string url);
-  // Waits up to d for the bus to be destroyed; true when it is.
+  // Waits up to d, or until the bus is destroyed or a connection is made;
+  // true when the bus is being destroyed.
   bool stopWait(std::chrono::milliseconds d);
 
   std::unique_ptr<mqtt::connect_options> mqttCltOpt_;
@@ -170,9 +171,10 @@ class MQTTBus {
   std::shared_ptr<CallbackGate> gate_;  // shared with the client's callbacks
   std::thread connectThread_;
   std::thread recvThread_;
-  std::mutex stopM_;  // guards stopping_
+  std::mutex stopM_;  // guards stopping_, connectedSignal_
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  bool connectedSignal_ = false;  // set by every on-connect pass
 };
 
 }  // namespace vemtar
