@@ -292,6 +292,38 @@ TEST_F(MQTTBusIT, BrokerRestartResubscribesListAndForgetsTopicDroppedMeanwhile) 
   EXPECT_EQ(out.count("###### mqtt connect"), 0);
 }
 
+TEST(MQTTBusSettingsIT, ClientSettingsAsTheBrokerSeesThem) {
+  Broker broker;
+  struct Case {
+    uint64_t protoVer;
+    int64_t keepalive;
+    int64_t connTimeout;
+    std::string seen;  // mosquitto's "(protocol, clean session, keep-alive)"
+  };
+  const Case cases[] = {
+      {3, 5, 2, "(p1, c1, k5)"},    // MQTT 3.1
+      {131, 5, 2, "(p1, c1, k5)"},  // 3.1 (the library has no bridge bit)
+      {4, 5, 2, "(p2, c1, k5)"},    // MQTT 3.1.1
+      {132, 5, 2, "(p2, c1, k5)"},
+      {200, 5, 2, "(p2, c1, k5)"},
+      {0, 5, 2, "(p2, c1, k5)"},    // the library's default tries 3.1.1 first
+      {5, 0, 2, "(p2, c1, k0)"},    // keep-alive 0: no pings
+      {4, 30, 0, "(p2, c1, k30)"},  // connect time-out 0: no limit, not "give up at once"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen + " for ProtoVer " + std::to_string(c.protoVer));
+    auto conf = confFor(broker);
+    conf->ProtoVer = c.protoVer;
+    conf->Keepalive = c.keepalive;
+    conf->ConnTimeout = c.connTimeout;
+    MQTTBus bus;
+    bus.Init(conf, testLogger());
+    bus.Start();
+    ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return broker.log().find("as " + conf->Id + " " + c.seen) != std::string::npos; }));
+  }
+}
+
 // The one slow test: the connect thread retries every 10 s.
 TEST(MQTTBusAbsentBrokerIT, RetriesEveryTenSecondsUntilTheBrokerAppears) {
   test::BrokerOptions opts;
