@@ -495,8 +495,15 @@ void MQTTBus::connectLoop(std::string url) {
 }
 
 void MQTTBus::onConnect() {
-  // Runs on the client library's thread; only queues requests, never waits for them.
-  subQue_.Travsel(travselCall_);
+  // Runs on the client library's thread, which holds the library's own lock
+  // meanwhile. The requests are issued from a copy of the list, so the list lock
+  // is never held while the library's lock is taken; an Unsubscribe running now
+  // has removed its topics already or sends its request after this pass (it
+  // needs the library's lock too), so it never loses to a stale subscribe.
+  // Only queues requests, never waits for them.
+  std::vector<MQTTBusElemt> elems;
+  subQue_.Travsel([&](const MQTTBusElemt& e) { elems.push_back(e); });
+  for (const auto& e : elems) travselCall_(e);
   {
     // The library also retries a failed first connect on its own back-off, so
     // the connection may come before the connect thread's next attempt: wake it
@@ -533,9 +540,8 @@ void MQTTBus::Subscribe(const MQTTBusElemt& elem) {
 
 void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
   if (!mqttClt_ || topics.empty()) return;
-  // Removed before the request goes out: an on-connect pass (which holds the list
-  // while it subscribes) either ran before and its subscribe precedes this
-  // unsubscribe, or runs after and no longer sees the topic.
+  // Removed before the request goes out, so an on-connect pass that starts now
+  // no longer sees the topic.
   for (const auto& t : topics) subQue_.Remove(MQTTBusElemt{t, QosAtMostOnce, nullptr});
   try {
     mqttClt_->unsubscribe(mqtt::string_collection::create(topics));
