@@ -542,9 +542,16 @@ void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
   if (!mqttClt_ || topics.empty()) return;
   // Removed before the request goes out, so an on-connect pass that starts now
   // no longer sees the topic.
-  for (const auto& t : topics) subQue_.Remove(MQTTBusElemt{t, QosAtMostOnce, nullptr});
+  std::vector<std::string> request;
+  for (const auto& t : topics) {
+    subQue_.Remove(MQTTBusElemt{t, QosAtMostOnce, nullptr});
+    // Never subscribed (Subscribe refuses them), and an empty or NUL-holding
+    // filter would make the broker drop the connection.
+    if (!invalidTopic(t)) request.push_back(t);
+  }
+  if (request.empty()) return;
   try {
-    mqttClt_->unsubscribe(mqtt::string_collection::create(topics));
+    mqttClt_->unsubscribe(mqtt::string_collection::create(request));
   } catch (const std::exception&) {
     // Not connected: the broker forgets it with the session (clean session).
   }

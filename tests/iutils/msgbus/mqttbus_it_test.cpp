@@ -211,6 +211,7 @@ TEST_F(MQTTBusIT, RefusesTopicsWithWildcardsOrNul) {
     bus_.Subscribe(MQTTBusElemt{topic, QosAtMostOnce, handler.proc()});
     bus_.Publish(topic, QosAtMostOnce, "refused");
   }
+  bus_.Unsubscribe(bad);  // not sent either
   EXPECT_EQ(out.count("[ERROR] refused to subscribe invalid topic: "), 6);
   EXPECT_EQ(out.count("[ERROR] refused to publish to invalid topic: "), 6);
   EXPECT_EQ(out.count("refused to publish to invalid topic: a\\0b"), 1);
