@@ -1,0 +1,23 @@
+#include "vemtar/define/define.h"
+
+namespace vemtar {
+
+std::string FormVemtarCmd(const std::string& first, const std::string& second, const std::string& third,
+                          const std::string& id) {
+  std::string cmd = first;
+  if (!second.empty()) {
+    cmd += "/";
+    cmd += second;
+    if (!third.empty()) {
+      cmd += "/";
+      cmd += third;
+    }
+  }
+  if (!id.empty()) {
+    cmd += "/";
+    cmd += id;
+  }
+  return cmd;
+}
+
+}  // namespace vemtar

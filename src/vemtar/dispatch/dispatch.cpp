@@ -1,0 +1,77 @@
+#include "vemtar/dispatch/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "vemtar/define/define.h"
+
+namespace vemtar {
+
+namespace {
+
+// A fatal error without the logger: the text goes to standard error.
+[[noreturn]] void fatal(const std::string& text) {
+  std::string report = "fatal error: " + text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+  (void)ignored;
+  std::_Exit(2);
+}
+
+}  // namespace
+
+void VemtarDispatcher::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger, std::string vemtarId) {
+  if (!conf || !logger) fatal("conf, logger must be set");
+  // Also on a running dispatcher: the first identifier and bus stay.
+  if (status_ != ISTATUS_STOPED) {
+    logger_->Info("edge dispatcher is initialized!");
+    return;
+  }
+  vemtarId_ = std::move(vemtarId);
+  logger_ = std::move(logger);
+  mqttbus_ = std::make_unique<MQTTBus>();
+  mqttbus_->Init(std::move(conf), logger_);
+  status_ = ISTATUS_INITIALIZED;
+}
+
+void VemtarDispatcher::Start() {
+  if (status_ != ISTATUS_INITIALIZED) {
+    if (logger_) logger_->Emerg("edge dispatcher does not initialized!");
+    fatal("edge dispatcher does not initialized!");
+  }
+  mqttbus_->Start();
+  status_ = ISTATUS_RUNING;
+}
+
+void VemtarDispatcher::RegisterCmd(const std::string& cmd, MQTTMsgProc proc) {
+  if (!mqttbus_) return;  // used before Init
+  std::string topic = FormVemtarCmd(cmd, "", "", vemtarId_);
+  logger_->Info("register command: %s", topic);
+  mqttbus_->Subscribe(MQTTBusElemt{topic, QosAtMostOnce, std::move(proc)});
+}
+
+void VemtarDispatcher::RegisterCmdFrom(const std::string& id, const std::string& cmd, MQTTMsgProc proc) {
+  if (!mqttbus_) return;  // used before Init
+  std::string topic = FormVemtarCmd(cmd, "", "", id);
+  logger_->Debug("register from command: %s", topic);
+  mqttbus_->Subscribe(MQTTBusElemt{topic, QosAtMostOnce, std::move(proc)});
+}
+
+void VemtarDispatcher::UnRegisterCmdFrom(const std::string& id, const std::string& cmd) {
+  if (!mqttbus_) return;  // used before Init
+  mqttbus_->Unsubscribe({FormVemtarCmd(cmd, "", "", id)});
+}
+
+void VemtarDispatcher::Publish(const std::string& cmd, const std::string& content) {
+  if (!mqttbus_) return;  // used before Init
+  mqttbus_->Publish(FormVemtarCmd(cmd, "", "", vemtarId_), QosAtMostOnce, content);
+}
+
+void VemtarDispatcher::PublishTo(const std::string& id, const std::string& cmd, const std::string& content) {
+  if (!mqttbus_) return;  // used before Init
+  mqttbus_->Publish(FormVemtarCmd(cmd, "", "", id), QosAtMostOnce, content);
+}
+
+std::shared_ptr<MQTTConf> VemtarDispatcher::GetConf() const { return mqttbus_ ? mqttbus_->GetConf() : nullptr; }
+
+}  // namespace vemtar

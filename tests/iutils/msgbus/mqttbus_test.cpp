@@ -1,0 +1,271 @@
+// The bus without a broker: subscription list, receive queue, a bus that is never
+// started, and the start-up checks that end the process.
+
+#include "iutils/msgbus/mqttbus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/broker.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace vemtar {
+namespace {
+
+using test::StdoutCapture;
+using test::testLogger;
+using test::waitUntil;
+
+MQTTBusElemt elem(const std::string& topic, MQTTMsgProc proc = nullptr) {
+  return MQTTBusElemt{topic, QosAtMostOnce, std::move(proc)};
+}
+
+TEST(QueueTest, KeepsFirstElementOfATopicAndMatchesExactly) {
+  Queue q;
+  std::string got;
+  EXPECT_TRUE(q.PushBack(elem("a/b", [&](const std::string&, const std::string&) { got = "first"; })));
+  EXPECT_FALSE(q.PushBack(elem("a/b", [&](const std::string&, const std::string&) { got = "second"; })));
+  EXPECT_TRUE(q.PushBack(elem("a/c")));
+  EXPECT_EQ(q.Size(), 2u);
+
+  auto found = q.FindElemt("a/b");
+  ASSERT_TRUE(found);
+  found->Proc("a/b", "");
+  EXPECT_EQ(got, "first");
+
+  for (const std::string& topic : std::vector<std::string>{"A/b", "a/b/", "a/b ", " a/b", "a", "a/+", "a/#", "#", std::string("a/b\0", 4)}) {
+    SCOPED_TRACE(topic);
+    EXPECT_FALSE(q.FindElemt(topic));
+  }
+}
+
+TEST(QueueTest, RemoveAndTraverseInOrder) {
+  Queue q;
+  for (const char* t : {"t/1", "t/2", "t/3"}) q.PushBack(elem(t));
+  EXPECT_FALSE(q.Remove(elem("t/4")));
+  auto removed = q.Remove(elem("t/2"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Topic, "t/2");
+  std::vector<std::string> seen;
+  q.Travsel([&](const MQTTBusElemt& e) { seen.push_back(e.Topic); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"t/1", "t/3"}));
+  // A removed topic can be added again, at the end.
+  q.PushBack(elem("t/2"));
+  seen.clear();
+  q.Travsel([&](const MQTTBusElemt& e) { seen.push_back(e.Topic); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"t/1", "t/3", "t/2"}));
+}
+
+TEST(QueueTest, FoundElementOutlivesItsRemoval) {
+  Queue q;
+  auto counter = std::make_shared<int>(0);
+  q.PushBack(elem("x", [counter](const std::string&, const std::string&) { ++*counter; }));
+  auto found = q.FindElemt("x");
+  q.Remove(elem("x"));
+  ASSERT_TRUE(found);
+  found->Proc("x", "");
+  EXPECT_EQ(*counter, 1);
+}
+
+TEST(RecvChanTest, CapacityZeroIsAHandOver) {
+  MQTTRecvChan ch(0);
+  std::atomic<bool> putDone{false};
+  std::thread producer([&] {
+    ch.Put({"t", "p"});
+    putDone = true;
+  });
+  // The put cannot finish before the message is taken.
+  EXPECT_FALSE(waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
+  auto msg = ch.Take();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->topic, "t");
+  EXPECT_TRUE(waitUntil([&] { return putDone.load(); }));
+  producer.join();
+}
+
+TEST(RecvChanTest, PutWaitsWhileFullAndKeepsOrder) {
+  MQTTRecvChan ch(2);
+  ASSERT_TRUE(ch.Put({"1", ""}));
+  ASSERT_TRUE(ch.Put({"2", ""}));
+  std::atomic<bool> putDone{false};
+  std::thread producer([&] {
+    ch.Put({"3", ""});
+    putDone = true;
+  });
+  EXPECT_FALSE(waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(ch.Take()->topic, "1");
+  EXPECT_TRUE(waitUntil([&] { return putDone.load(); }));
+  producer.join();
+  EXPECT_EQ(ch.Take()->topic, "2");
+  EXPECT_EQ(ch.Take()->topic, "3");
+}
+
+TEST(RecvChanTest, CloseReleasesWaiters) {
+  MQTTRecvChan full(1);
+  full.Put({"1", ""});
+  std::atomic<int> result{-1};
+  std::thread producer([&] { result = full.Put({"2", ""}) ? 1 : 0; });
+  MQTTRecvChan empty(4);
+  std::atomic<bool> taken{false};
+  std::thread consumer([&] {
+    EXPECT_FALSE(empty.Take());
+    taken = true;
+  });
+  full.Close();
+  empty.Close();
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(MQTTBusTest, NeverStartedBusPrintsNoticePerPublishAndRecordsNothing) {
+  auto conf = std::make_shared<MQTTConf>();
+  conf->Host = "127.0.0.1";
+  conf->Port = 1;
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  EXPECT_EQ(bus.status(), ISTATUS_INITIALIZED);
+  EXPECT_EQ(bus.GetConf(), conf);
+
+  StdoutCapture out;
+  bus.Subscribe(elem("a/b", [](const std::string&, const std::string&) {}));
+  bus.Unsubscribe({"a/b"});
+  for (int i = 0; i < 3; ++i) bus.Publish("a/b", QosAtMostOnce, "x");
+  EXPECT_EQ(out.stop(), "mqtt client does not exist!\nmqtt client does not exist!\nmqtt client does not exist!\n");
+  EXPECT_FALSE(bus.IsConnected());
+}
+
+TEST(MQTTBusTest, SecondInitKeepsTheFirstConf) {
+  auto first = std::make_shared<MQTTConf>();
+  auto second = std::make_shared<MQTTConf>();
+  MQTTBus bus;
+  bus.Init(first, testLogger());
+  bus.Init(second, testLogger());
+  EXPECT_EQ(bus.GetConf(), first);
+}
+
+TEST(MQTTBusTest, InitWithoutLoggerMakesItsOwn) {
+  MQTTBus bus;
+  bus.Init(std::make_shared<MQTTConf>(), nullptr);
+  EXPECT_EQ(bus.status(), ISTATUS_INITIALIZED);
+}
+
+TEST(MQTTBusTest, SecondStartLogsAndChangesNothing) {
+  auto conf = std::make_shared<MQTTConf>();
+  conf->Host = "127.0.0.1";
+  conf->Port = 1;  // nothing listens: the connect thread just keeps trying
+  conf->WaitConnect = 1;
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.Start();
+  StdoutCapture out;
+  bus.Start();
+  EXPECT_EQ(out.count("[INFO] MQTT is running!"), 1);
+  EXPECT_EQ(bus.status(), ISTATUS_RUNING);
+}
+
+// Start-up failures end the process (status 2, the line on standard error).
+class MQTTBusDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  static void startWith(std::shared_ptr<MQTTConf> conf) {
+    MQTTBus bus;
+    bus.Init(std::move(conf), test::testLogger());
+    bus.Start();
+  }
+};
+
+TEST_F(MQTTBusDeathTest, InitWithoutConf) {
+  EXPECT_EXIT(
+      {
+        MQTTBus bus;
+        bus.Init(nullptr, testLogger());
+      },
+      ::testing::ExitedWithCode(2), "There is no config for mqtt!");
+}
+
+TEST_F(MQTTBusDeathTest, StartBeforeInit) {
+  EXPECT_EXIT(
+      {
+        MQTTBus bus;
+        bus.Start();
+      },
+      ::testing::ExitedWithCode(2), "MQTT does not initialized!");
+}
+
+TEST_F(MQTTBusDeathTest, NegativeBufSize) {
+  auto conf = std::make_shared<MQTTConf>();
+  conf->BufSize = -1;
+  EXPECT_EXIT(startWith(conf), ::testing::ExitedWithCode(2), "BufSize -1 is negative");
+}
+
+TEST_F(MQTTBusDeathTest, UnusableTlsFiles) {
+  // The fixture's certificates, made with the openssl command; no broker runs.
+  test::BrokerOptions opts;
+  opts.tls = true;
+  opts.start = false;
+  test::Broker files(opts);
+  const test::TlsFiles& tls = files.tls();
+  test::TempDir dir;
+  std::string empty = dir.write("empty.pem", "");
+  std::string keyOnly = dir.write("keyonly.pem", test::readFile(tls.keyFile));
+  std::string text = dir.write("text.pem", "not a certificate\n");
+  std::string missing = dir.file("missing.pem");
+
+  // A threadsafe death test runs the test again in a new process, with new
+  // temporary directories: the expected texts leave the paths open.
+  struct Case {
+    const char* name;
+    std::string cert, key, ca;
+    std::string expected;  // regular expression
+  };
+  const Case cases[] = {
+      {"missing certificate", missing, tls.keyFile, tls.caFile,
+       "failed to load certificate: open /.*/missing\\.pem: No such file or directory"},
+      {"missing key", tls.certFile, missing, tls.caFile,
+       "failed to load certificate: open /.*/missing\\.pem: No such file or directory"},
+      {"key of another certificate", tls.certFile, dir.write("other.key", test::readFile(files.dir() + "/server.key")),
+       tls.caFile, "failed to load certificate: private key does not match public key"},
+      {"certificate file without certificate", keyOnly, tls.keyFile, tls.caFile,
+       "failed to load certificate: no PEM certificate in /.*/keyonly\\.pem"},
+      {"missing CA file", tls.certFile, tls.keyFile, missing,
+       "Unable to read CAFile open /.*/missing\\.pem: No such file or directory"},
+      {"CA file is a directory", tls.certFile, tls.keyFile, dir.path(), "Unable to read CAFile read /.*: Is a directory"},
+      {"empty CA file", tls.certFile, tls.keyFile, empty, "failed to parse root certificate"},
+      {"CA file holds only a key", tls.certFile, tls.keyFile, keyOnly, "failed to parse root certificate"},
+      {"CA file holds text", tls.certFile, tls.keyFile, text, "failed to parse root certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = std::make_shared<MQTTConf>();
+    conf->Host = "127.0.0.1";
+    conf->Port = 1;
+    conf->TlsAuth = true;
+    conf->CertFile = c.cert;
+    conf->CertKey = c.key;
+    conf->CAFile = c.ca;
+    EXPECT_EXIT(startWith(conf), ::testing::ExitedWithCode(2), c.expected);
+  }
+}
+
+TEST(MQTTBusTlsTest, NoTlsFileIsReadWithoutTlsAuth) {
+  auto conf = std::make_shared<MQTTConf>();
+  conf->Host = "127.0.0.1";
+  conf->Port = 1;
+  conf->CertFile = "/nonexistent/cert.pem";
+  conf->CertKey = "/nonexistent/key.pem";
+  conf->CAFile = "/nonexistent/ca.pem";
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.Start();
+  EXPECT_EQ(bus.status(), ISTATUS_RUNING);
+}
+
+}  // namespace
+}  // namespace vemtar
