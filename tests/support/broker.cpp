@@ -25,12 +25,19 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 
-int freeLoopbackPort() {
+in_addr_t loopbackAddr(const std::string& host) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+    throw std::runtime_error("not a loopback address: " + host);
+  return a.s_addr;
+}
+
+int freeLoopbackPort(const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = loopbackAddr(host);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -42,12 +49,12 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-bool accepts(int port) {
+bool accepts(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = loopbackAddr(host);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
@@ -71,7 +78,7 @@ bool currentTestFailed() {
 }  // namespace
 
 Broker::Broker(BrokerOptions opts) : opts_(std::move(opts)) {
-  port_ = freeLoopbackPort();
+  port_ = freeLoopbackPort(opts_.host);
   confFile_ = dir_.file("mosquitto.conf");
   logFile_ = dir_.file("mosquitto.log");
   if (opts_.tls) makeTlsFiles();
@@ -116,7 +123,7 @@ void Broker::writeConfig() {
   if (::geteuid() == 0) conf += "user root\n";
   conf += "persistence false\n";
   conf += "log_dest stderr\nlog_type all\nconnection_messages true\n";
-  conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  conf += "listener " + std::to_string(port_) + " " + opts_.host + "\n";
   if (opts_.user.empty()) {
     conf += "allow_anonymous true\n";
   } else {
@@ -159,7 +166,7 @@ void Broker::start() {
           pid_ = -1;
           return true;  // ended early: reported below
         }
-        return accepts(port_);
+        return accepts(opts_.host, port_);
       },
       std::chrono::seconds(10));
   if (!up || pid_ < 0) {

@@ -32,6 +32,8 @@ class async_client;
 namespace vemtar::test {
 
 struct BrokerOptions {
+  // The loopback address the broker listens on (127.0.0.0/8).
+  std::string host = "127.0.0.1";
   // TLS listener that requires a client certificate signed by the fixture's CA.
   bool tls = false;
   // Lowest TLS version the listener accepts (mosquitto's tls_version):
@@ -71,9 +73,9 @@ class Broker {
   void stop();
   bool running() const { return pid_ > 0; }
 
-  std::string host() const { return "127.0.0.1"; }
+  std::string host() const { return opts_.host; }
   int port() const { return port_; }
-  // "tcp://127.0.0.1:PORT", or "ssl://127.0.0.1:PORT" for a TLS broker.
+  // "tcp://HOST:PORT", or "ssl://HOST:PORT" for a TLS broker.
   std::string url() const;
   const BrokerOptions& options() const { return opts_; }
   // Valid when options().tls.
