@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iutils/log/ilog.h"
 #include "support/tempdir.h"
@@ -37,5 +38,8 @@ class StdoutCapture {
   std::string file_;
   int savedFd_ = -1;
 };
+
+// Splits text into lines at "\n"; a last empty piece is dropped.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace vemtar::test

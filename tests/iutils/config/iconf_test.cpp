@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stdout_capture.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -385,11 +385,11 @@ TEST_F(IniTest, MissingFileIsCreatedEmptyForTheOwnerAlone) {
   IniConf conf;
   std::string out;
   {
-    test::StdoutCapture cap(dir_.file("stdout"));
+    test::StdoutCapture cap(nullptr);
     conf.Load(path);  // no logger: the object makes its own
     // Its writer runs on its own; wait for the line with a deadline.
-    EXPECT_TRUE(test::waitUntil([&] { return !test::readFile(dir_.file("stdout")).empty(); }));
-    out = cap.restore();
+    EXPECT_TRUE(cap.waitFor("create configure..."));
+    out = cap.stop();
   }
   EXPECT_NE(out.find("[iniconf][INFO] create configure..." + path + "\n"), std::string::npos) << out;
   ASSERT_TRUE(conf.loaded());

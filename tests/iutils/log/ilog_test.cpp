@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stdout_capture.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -49,10 +49,10 @@ class LogTest : public ::testing::Test {
     ILog log;
     log.Init(level, kName);
     log.Start();
-    test::StdoutCapture cap(dir_.file("stdout"));
+    test::StdoutCapture cap(nullptr);
     body(log);
     log.Sync();
-    return test::splitLines(cap.restore());
+    return test::splitLines(cap.stop());
   }
 
   // The bracketed tag of each line.
@@ -172,7 +172,7 @@ TEST_F(LogTest, NothingIsWrittenBeforeStartNorLater) {
 
   log.Init(4, kName);
   EXPECT_EQ(log.status(), ISTATUS_INITIALIZED);
-  test::StdoutCapture cap(dir_.file("stdout"));
+  test::StdoutCapture cap(nullptr);
   log.Debug("dropped");
   log.Error("dropped");
   log.Emerg("dropped, and the process goes on");
@@ -191,7 +191,7 @@ TEST_F(LogTest, NothingIsWrittenBeforeStartNorLater) {
 
   log.Info("kept");
   log.Sync();
-  auto lines = test::splitLines(cap.restore());
+  auto lines = test::splitLines(cap.stop());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[RiD_Odizuz][INFO] kept"), std::string::npos) << lines[0];
 }
