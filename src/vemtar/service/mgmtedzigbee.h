@@ -10,6 +10,7 @@
 #include "iutils/container/ihashtable.h"
 #include "iutils/json/jsonrec.h"
 #include "iutils/log/ilog.h"
+#include "vemtar/define/define.h"
 #include "vemtar/dispatch/dispatch.h"
 #include "vemtar/service/iotserver.h"
 #include "vemtar/service/mgmtedap.h"
@@ -22,13 +23,13 @@ namespace vemtar {
 struct ZigDevNode {
   std::string Name;
   std::string MacAddr;
-  int64_t Role = -1;        // IOT_ZIGBEE_INVALID_ROLE until a QNA answer reports one
-  int64_t NetworkAdd = -1;  // IOT_ZIGBEE_INVALID_ADDR until a QNA answer reports one
+  int64_t Role = IOT_ZIGBEE_INVALID_ROLE;        // until a QNA answer reports one
+  int64_t NetworkAdd = IOT_ZIGBEE_INVALID_ADDR;  // until a QNA answer reports one
   int64_t QnaReqRetryCount = 0;
   std::string DevType;
   std::string UplinkApMac;
   std::string PreferApMac;
-  int64_t Rssi = -300;  // IOT_ZIGBEE_INVALID_RSSI; never measured
+  int64_t Rssi = IOT_ZIGBEE_INVALID_RSSI;  // never measured
   int64_t Status = ISTATUS_DEV_OFFLINE;
   int64_t Lifetime = 0;
   int64_t ProbeHolder = 0;
