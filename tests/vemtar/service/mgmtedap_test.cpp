@@ -560,6 +560,20 @@ TEST_F(ApMgmtTest, MalformedEdgeCommandsAreDropped) {
   EXPECT_EQ(countOf(log(), "Sent join enable"), 0u);
 }
 
+// The server makes the AP manager in its Init, and the device commands of TCP
+// clients (codes 9 and 11) reach it.
+TEST_F(ApMgmtTest, ServerInitMakesTheApManagerThatTakesDeviceCommands) {
+  conf_->ApLife = 60;
+  IoTServer server;
+  server.Init(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), 1024);
+  ASSERT_NE(server.apManagement(), nullptr);
+  EXPECT_EQ(server.apManagement()->status(), ISTATUS_INITIALIZED);
+  server.ISendCommand2Zigbee(R"({"Mac":"00:12:4B:00:00:00:00:07","DataType":1,"Data":"d"})");
+  server.ISendCommand2Wiot(R"({"Mac":"aa:bb:cc:00:00:07","Proto":"udp","Port":1,"Data":"d"})");
+  EXPECT_EQ(lines("ERROR", "there is no this device:00:12:4B:00:00:00:00:07"), 1u);
+  EXPECT_EQ(lines("ERROR", "there is no this device:aa:bb:cc:00:00:07"), 1u);
+}
+
 // ------------------------------------------------------------ fatal start-up errors
 
 TEST(ApMgmtDeathTest, MissingCollaboratorsAndStartBeforeInitAreFatal) {
