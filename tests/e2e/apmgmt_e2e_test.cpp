@@ -136,11 +136,9 @@ TEST_F(ApMgmtE2E, ManagedApHeartbeatsAgeingAndRemoval) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(roundAnswered()) << i;
 }
 
-// A management service sending a remove list and, right behind it, another
-// list. Disabled: the bus stops here when a handler unsubscribes while the next
-// message for the same bus waits to be handed over (the client library's
-// delivery thread keeps its lock while it waits).
-TEST_F(ApMgmtE2E, DISABLED_ListRightBehindARemoveListIsHandled) {
+// A management service sending a remove list and, right behind it, another list:
+// the handler unsubscribes while the next message waits to be handed over.
+TEST_F(ApMgmtE2E, ListRightBehindARemoveListIsHandled) {
   ap_.subscribe("iothbresp/#");
   ASSERT_NO_FATAL_FAILURE(startService());
   const std::string mac = "0A:1B:2C:3D:4E:01";
