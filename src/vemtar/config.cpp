@@ -33,12 +33,6 @@ std::vector<ConfigKey> buildKeyTable() {
   return t;
 }
 
-// Prints parts joined by single blanks and a line feed, straight to standard output.
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ std::shared_ptr<ILog> startLogger() {
   if (!PathExists(path).first) path = programPath("/conf/default.conf");
   int64_t level = 0;
   if (!PathExists(path).first) {
-    printLine("not exist default.conf path: " + path);
+    PrintLine("not exist default.conf path: " + path);
   } else {
     // Read directly: nothing is created and nothing is logged at this point.
     IniValues values;

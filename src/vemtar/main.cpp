@@ -15,24 +15,14 @@
 
 using namespace vemtar;
 
-namespace {
-
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   SetProgramPath(args.empty() ? "" : args[0]);
 
-  printLine(kBanner);
+  PrintLine(kBanner);
   auto logger = startLogger();
   auto [conf, saveErr] = loadConfig(logger);
-  if (saveErr) printLine(saveErr.text);
+  if (saveErr) PrintLine(saveErr.text);
   loadSysInfo(*conf, logger);
 
   CmdLine cl = parseCommandLine(args);

@@ -23,17 +23,12 @@ constexpr std::chrono::milliseconds kOfflineAfter = std::chrono::duration_cast<s
 std::mutex timerMu;  // guards vemtarAgeTimer (the pointer, not the timer)
 std::shared_ptr<OneShotTimer> vemtarAgeTimer;
 
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
 void heartbeatProc(const std::string&, const std::string&) {
   int offline = 0;
-  if (vemtarStatus.compare_exchange_strong(offline, 1)) printLine("vemtar is online");
+  if (vemtarStatus.compare_exchange_strong(offline, 1)) PrintLine("vemtar is online");
   std::shared_ptr<OneShotTimer> timer;
   {
     std::lock_guard lk(timerMu);

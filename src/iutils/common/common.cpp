@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -144,6 +146,28 @@ Error ParseMAC(const std::string& s) {
     return invalid();
   }
   return Error();
+}
+
+void WriteAll(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void PrintLine(const std::string& text) {
+  // Text printed through stdio elsewhere must come first.
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, text + "\n");
+}
+
+void FatalExit(const std::string& text, int status) {
+  std::fflush(stdout);
+  WriteAll(STDERR_FILENO, "fatal error: " + text + "\n");
+  std::_Exit(status);
 }
 
 }  // namespace vemtar

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vemtar {
@@ -43,6 +44,17 @@ std::string RandString(int n);
 // Returns the parser's error, or no error when valid.
 Error ParseMAC(const std::string& mac);
 inline bool IsValidMac(const std::string& mac) { return !ParseMAC(mac); }
+
+// Writes all of text to fd, retrying short writes; errors are ignored.
+void WriteAll(int fd, std::string_view text);
+
+// Prints text and a line feed straight to standard output (not through the logger).
+void PrintLine(const std::string& text);
+
+// Ends the process at once with status: "fatal error: " and text on standard
+// error. For failures that leave nothing to run, where the logger may be missing.
+// _Exit: other threads are running; static destructors must not run under them.
+[[noreturn]] void FatalExit(const std::string& text, int status = 2);
 
 // Upper-cases ASCII letters.
 std::string ToUpper(std::string s);

@@ -12,13 +12,8 @@
 namespace vemtar {
 
 size_t ILogWriter::Write(std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a failed write loses the line; the writer goes on
-    off += static_cast<size_t>(n);
-  }
+  // A failed write loses the line; the writer goes on.
+  WriteAll(STDOUT_FILENO, bytes);
   return bytes.size();
 }
 
@@ -40,10 +35,7 @@ void ILog::Start() {
   } catch (const std::exception& e) {
     // Without its writer the logger could neither write nor end the process on
     // a fatal line; the process cannot go on safely.
-    std::string report = std::string("fatal error: cannot start the log writer: ") + e.what() + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
-    (void)ignored;
-    std::_Exit(2);
+    FatalExit(std::string("cannot start the log writer: ") + e.what());
   }
   status_.store(ISTATUS_RUNING, std::memory_order_release);
 }
@@ -99,13 +91,7 @@ void ILog::emergExit(const std::string& line) {
     std::unique_lock lk(q.m);
     q.progress.wait(lk, [&] { return q.written >= seq; });
   }
-  // Texts printed straight to standard output must not stay behind in its buffer.
-  std::fflush(stdout);
-  std::string report = "fatal error: " + line + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
-  (void)ignored;
-  // _Exit: other threads keep running, so static destructors must not run under them.
-  std::_Exit(2);
+  FatalExit(line);
 }
 
 void ILog::logMsgProc(std::shared_ptr<Queue> q) {

@@ -28,13 +28,6 @@ constexpr int64_t kNoConnectLimit = INT_MAX / 1000 - 1;
 // Its default of 100 loses a burst such as a whitelist sent to every device.
 constexpr int kMaxBufferedPublications = 10000;
 
-// Ends the process when the logger did not (it was not running).
-[[noreturn]] void endProcess(const std::string& text) {
-  std::string report = "fatal error: " + text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
-  (void)ignored;
-  std::_Exit(2);
-}
 
 // Topic text fit for a log line: a NUL byte would cut or garble it.
 std::string printable(const std::string& topic) {
@@ -331,7 +324,7 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   }
   if (!conf) {
     logger_->Emerg("There is no config for mqtt!");
-    endProcess("There is no config for mqtt!");
+    FatalExit("There is no config for mqtt!");
   }
   conf_ = std::move(conf);
   travselCall_ = [this](const MQTTBusElemt& e) { defaultTravselCall(e); };
@@ -348,12 +341,12 @@ void MQTTBus::Start() {
   }
   if (status_.load() != ISTATUS_INITIALIZED) {
     if (logger_) logger_->Emerg("MQTT does not initialized!");
-    endProcess("MQTT does not initialized!");
+    FatalExit("MQTT does not initialized!");
   }
   const MQTTConf& conf = *conf_;
   if (conf.BufSize < 0) {
     logger_->Emerg("mqtt receive queue size BufSize %v is negative", conf.BufSize);
-    endProcess("mqtt receive queue size BufSize is negative");
+    FatalExit("mqtt receive queue size BufSize is negative");
   }
 
   std::string url = (conf.TlsAuth ? "ssl://" : "tcp://") + conf.Host + ":" + std::to_string(conf.Port);
@@ -383,20 +376,20 @@ void MQTTBus::Start() {
   if (conf.TlsAuth) {
     if (Error err = checkKeyPair(conf.CertFile, conf.CertKey)) {
       logger_->Emerg("failed to load certificate: %v", err);
-      endProcess("failed to load certificate: " + err.text);
+      FatalExit("failed to load certificate: " + err.text);
     }
     std::string caPem;
     if (Error err = readWholeFile(conf.CAFile, caPem)) {
       logger_->Emerg("Unable to read CAFile %v", err);
-      endProcess("Unable to read CAFile " + err.text);
+      FatalExit("Unable to read CAFile " + err.text);
     }
     if (countPemCertificates(caPem) == 0) {
       logger_->Emerg("failed to parse root certificate");
-      endProcess("failed to parse root certificate");
+      FatalExit("failed to parse root certificate");
     }
     if (Error err = limitTlsToV12()) {
       logger_->Emerg("failed to limit TLS to version 1.2: %v", err);
-      endProcess("failed to limit TLS to version 1.2: " + err.text);
+      FatalExit("failed to limit TLS to version 1.2: " + err.text);
     }
     mqtt::ssl_options ssl;
     ssl.set_trust_store(conf.CAFile);
@@ -415,7 +408,7 @@ void MQTTBus::Start() {
     mqttClt_ = std::make_unique<mqtt::async_client>(url, conf.Id, copts, nullptr);
   } catch (const std::exception& e) {
     logger_->Emerg("failed to create mqtt client: %v", e.what());
-    endProcess(std::string("failed to create mqtt client: ") + e.what());
+    FatalExit(std::string("failed to create mqtt client: ") + e.what());
   }
   mqttCltOpt_ = std::move(opts);
 
@@ -441,7 +434,7 @@ void MQTTBus::Start() {
     recvThread_ = std::thread([this] { topicProc(); });
   } catch (const std::exception& e) {
     logger_->Emerg("failed to start mqtt threads: %v", e.what());
-    endProcess(std::string("failed to start mqtt threads: ") + e.what());
+    FatalExit(std::string("failed to start mqtt threads: ") + e.what());
   }
   status_.store(ISTATUS_RUNING);
 }
@@ -559,9 +552,7 @@ void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
 
 void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& content) {
   if (!mqttClt_) {
-    static const char kNotice[] = "mqtt client does not exist!\n";
-    ssize_t ignored = ::write(STDOUT_FILENO, kNotice, sizeof kNotice - 1);
-    (void)ignored;
+    PrintLine("mqtt client does not exist!");
     return;
   }
   if (invalidTopic(topic)) {

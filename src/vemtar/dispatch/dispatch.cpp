@@ -8,20 +8,8 @@
 
 namespace vemtar {
 
-namespace {
-
-// A fatal error without the logger: the text goes to standard error.
-[[noreturn]] void fatal(const std::string& text) {
-  std::string report = "fatal error: " + text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
-  (void)ignored;
-  std::_Exit(2);
-}
-
-}  // namespace
-
 void VemtarDispatcher::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger, std::string vemtarId) {
-  if (!conf || !logger) fatal("conf, logger must be set");
+  if (!conf || !logger) FatalExit("conf, logger must be set");
   // Also on a running dispatcher: the first identifier and bus stay.
   if (status_ != ISTATUS_STOPED) {
     logger_->Info("edge dispatcher is initialized!");
@@ -37,7 +25,7 @@ void VemtarDispatcher::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog
 void VemtarDispatcher::Start() {
   if (status_ != ISTATUS_INITIALIZED) {
     if (logger_) logger_->Emerg("edge dispatcher does not initialized!");
-    fatal("edge dispatcher does not initialized!");
+    FatalExit("edge dispatcher does not initialized!");
   }
   mqttbus_->Start();
   status_ = ISTATUS_RUNING;

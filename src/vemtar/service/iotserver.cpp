@@ -9,31 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "vemtar/define/tcpcodes.h"
+#include "vemtar/define/define.h"
 #include "vemtar/service/mgmtedap.h"
 
 namespace vemtar {
 
-namespace {
-
-void writeFd(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Start-up errors that leave nothing to run: the text goes to standard error
-// (the logger may be the thing that is missing) and the process ends.
-[[noreturn]] void fatal(const std::string& text) {
-  writeFd(STDERR_FILENO, "fatal error: " + text + "\n");
-  std::_Exit(2);
-}
-
-}  // namespace
 
 void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
                      std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
@@ -43,7 +23,7 @@ void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> 
     logger_->Info("iot serveice has been initialzed!");
     return;
   }
-  if (!conf || !logger || !disp) fatal("config, dispatcher and logger must be set");
+  if (!conf || !logger || !disp) FatalExit("config, dispatcher and logger must be set");
   blechannelLen_ = bleChanLen;
   {
     std::lock_guard lk(listenersMu_);
@@ -80,7 +60,7 @@ void IoTServer::Start() {
     logger_->Info("iot service is running!");
     return;
   }
-  if (st != ISTATUS_INITIALIZED) fatal("iot service does not initialized!");
+  if (st != ISTATUS_INITIALIZED) FatalExit("iot service does not initialized!");
 
   PublishDaemon();
   // Edge subscriptions, AP ageing and the device managers, before the TCP server opens.
@@ -292,12 +272,12 @@ void IoTServer::PushPass() {
 void IoTServer::PublishDaemon() {
   auto start = std::chrono::steady_clock::now();
   auto period = pushPeriod_;
-  writeFd(STDOUT_FILENO, "###### start data publish process\n");
+  PrintLine("###### start data publish process");
   try {
     // Detached: the push thread runs for the life of the process, like this server.
     std::thread([this, start, period] { pushLoop(start, period); }).detach();
   } catch (const std::exception& e) {
-    fatal(std::string("cannot start the data publish process: ") + e.what());
+    FatalExit(std::string("cannot start the data publish process: ") + e.what());
   }
 }
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "vemtar/config.h"
-#include "vemtar/service/fatal.h"
+#include "iutils/common/common.h"
 #include "vemtar/service/mgmtedble.h"
 #include "vemtar/service/mgmtedsta.h"
 #include "vemtar/service/mgmtedzigbee.h"
@@ -93,7 +93,7 @@ void IApManagement::SetManagersForTest(std::unique_ptr<IZigbeeMgmt> zigbee, std:
 void IApManagement::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
                          std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
                          IoTServer* server) {
-  if (!conf || !logger || !disp || !server) serviceFatal("config, dispatcher and logger must be set");
+  if (!conf || !logger || !disp || !server) FatalExit("config, dispatcher and logger must be set");
   int st = status_.load();
   if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
     logger->Info("managed ap serveice had been initialzed!");
@@ -121,7 +121,7 @@ void IApManagement::Start() {
     logger_->Info("iot service is running!");
     return;
   }
-  if (st != ISTATUS_INITIALIZED) serviceFatal("managed ap service does not initialized!");
+  if (st != ISTATUS_INITIALIZED) FatalExit("managed ap service does not initialized!");
 
   logger_->Debug("register cmd: %v", kCmdMgmtedAp);
   disp_->RegisterCmd(kCmdMgmtedAp, [this](const std::string& t, const std::string& c) { mgmtedApProc(t, c); });
@@ -266,7 +266,7 @@ void IApManagement::startAgeing() {
   try {
     ageThread_ = std::thread([this] { ageLoop(); });
   } catch (const std::exception& e) {
-    serviceFatal(std::string("cannot start the AP ageing thread: ") + e.what());
+    FatalExit(std::string("cannot start the AP ageing thread: ") + e.what());
   }
 }
 

@@ -1,13 +1,13 @@
 #include "vemtar/service/mgmtedble.h"
 
-#include "vemtar/service/fatal.h"
+#include "iutils/common/common.h"
 
 namespace vemtar {
 
 void IBleMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
                     std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
                     IApManagement* apMgmt, IoTServer* vemtar) {
-  if (!conf || !logger || !disp || !dispGw) serviceFatal("config, dispatcher and logger must be set");
+  if (!conf || !logger || !disp || !dispGw) FatalExit("config, dispatcher and logger must be set");
   int st = status_.load();
   // A second Init keeps the first collaborators: threads may be reading them.
   if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) return;
@@ -26,7 +26,7 @@ void IBleMgmt::Start() {
     logger_->Info("iot service is running!");
     return;
   }
-  if (st != ISTATUS_INITIALIZED) serviceFatal("managed ap service does not initialized!");
+  if (st != ISTATUS_INITIALIZED) FatalExit("managed ap service does not initialized!");
   status_.store(ISTATUS_RUNING);
 }
 

@@ -33,15 +33,7 @@ std::string stderrStamp() {
   return stamp;
 }
 
-void writeStderr(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void writeStderr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
 
 // "host:port" with an IPv6 host in brackets; an IPv4-mapped IPv6 peer is shown as IPv4.
 std::string formatAddr(const sockaddr_storage& ss) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/wait.h"
-#include "vemtar/define/tcpcodes.h"
+#include "vemtar/define/define.h"
 #include "vemtar/service/tcp_test_util.h"
 
 using namespace std::chrono_literals;
