@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "vemtar/service/lifecycle.h"
 #include "vemtar/define/define.h"
 #include "vemtar/service/mgmtedap.h"
 
@@ -55,12 +56,7 @@ std::shared_ptr<IApCommandRouter> IoTServer::router() const {
 }
 
 void IoTServer::Start() {
-  int st = status_.load();
-  if (st == ISTATUS_RUNING) {
-    logger_->Info("iot service is running!");
-    return;
-  }
-  if (st != ISTATUS_INITIALIZED) FatalExit("iot service does not initialized!");
+  if (!BeginStart(status_, logger_, "iot service does not initialized!")) return;
 
   PublishDaemon();
   // Edge subscriptions, AP ageing and the device managers, before the TCP server opens.

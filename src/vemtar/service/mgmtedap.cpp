@@ -4,6 +4,7 @@
 
 #include "vemtar/config.h"
 #include "iutils/common/common.h"
+#include "vemtar/service/lifecycle.h"
 #include "vemtar/service/mgmtedble.h"
 #include "vemtar/service/mgmtedsta.h"
 #include "vemtar/service/mgmtedzigbee.h"
@@ -116,12 +117,7 @@ void IApManagement::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<IL
 }
 
 void IApManagement::Start() {
-  int st = status_.load();
-  if (st == ISTATUS_RUNING) {
-    logger_->Info("iot service is running!");
-    return;
-  }
-  if (st != ISTATUS_INITIALIZED) FatalExit("managed ap service does not initialized!");
+  if (!BeginStart(status_, logger_, "managed ap service does not initialized!")) return;
 
   logger_->Debug("register cmd: %v", kCmdMgmtedAp);
   disp_->RegisterCmd(kCmdMgmtedAp, [this](const std::string& t, const std::string& c) { mgmtedApProc(t, c); });

@@ -1,6 +1,7 @@
 #include "vemtar/service/mgmtedble.h"
 
 #include "iutils/common/common.h"
+#include "vemtar/service/lifecycle.h"
 
 namespace vemtar {
 
@@ -21,12 +22,7 @@ void IBleMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> l
 }
 
 void IBleMgmt::Start() {
-  int st = status_.load();
-  if (st == ISTATUS_RUNING) {
-    logger_->Info("iot service is running!");
-    return;
-  }
-  if (st != ISTATUS_INITIALIZED) FatalExit("managed ap service does not initialized!");
+  if (!BeginStart(status_, logger_, "managed ap service does not initialized!")) return;
   status_.store(ISTATUS_RUNING);
 }
 
