@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (extra arguments go to cmake's configure step).
+# Configures and builds into ./build. Arguments name the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build build -j"$(nproc)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${targets[@]}"

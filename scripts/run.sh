@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh vemtar
 
 port=1883
 listening() { (exec 3<>"/dev/tcp/$1/$port") 2>/dev/null; }
