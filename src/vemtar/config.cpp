@@ -34,6 +34,14 @@ std::vector<ConfigKey> buildKeyTable() {
 }
 
 
+// Load logs Emerg when the file cannot be created or read, which ends the process;
+// when the logger does not admit that line, start-up must still not go on with
+// a configuration that was never read.
+void loadOrStop(IniConf& ini, const std::string& path, const std::shared_ptr<ILog>& logger) {
+  ini.Load(path, logger);
+  if (!ini.loaded()) FatalExit("cannot load configuration file: " + path);
+}
+
 }  // namespace
 
 const std::vector<ConfigKey>& configKeyTable() {
@@ -84,9 +92,9 @@ bool initConfigItem(IniConf& defaults, IniConf& conf) {
 
 std::pair<std::shared_ptr<IniConf>, Error> loadConfig(const std::shared_ptr<ILog>& logger) {
   auto conf = std::make_shared<IniConf>();
-  conf->Load(programPath("/conf/vemtar.conf"), logger);
+  loadOrStop(*conf, programPath("/conf/vemtar.conf"), logger);
   IniConf defaults;
-  defaults.Load(programPath("/conf/default.conf"), logger);
+  loadOrStop(defaults, programPath("/conf/default.conf"), logger);
   initConfigItem(defaults, *conf);
   Error err = conf->SaveTo(programPath("/conf/vemtar.conf"));
   return {conf, err};
@@ -95,7 +103,7 @@ std::pair<std::shared_ptr<IniConf>, Error> loadConfig(const std::shared_ptr<ILog
 void loadSysInfo(IniConf& conf, const std::shared_ptr<ILog>& logger) {
   std::string path = conf.GetString("confs", "system");
   IniConf sys;
-  sys.Load(path, logger);
+  loadOrStop(sys, path, logger);
   SysInfo.SystemMac = ToUpper(sys.GetString("system", "systemid"));
   SysInfo.SystemModel = sys.GetString("system", "systemmodel");
 }

@@ -75,6 +75,17 @@ TEST(StartupE2E, EmptyProgramDirectoryCompletesConfigurationAndStopsOnEmptySyste
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(StartupE2E, SilencedLoggerStillStopsWhenTheSystemFileCannotBeCreated) {
+  ProgramDir dir;
+  // Level -1 admits no line, so the loader's Emerg returns instead of ending the process.
+  dir.write("conf/default.conf", "[loglevel]\nlevel = -1\n[confs]\nsystem =\n");
+  RunResult r = runProgram(dir.argv(), dir.path(), 20s);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "vemtar 1.079.03\n");
+  EXPECT_NE(r.err.find("cannot load configuration file: "), std::string::npos) << r.err;
+}
+
 TEST(StartupE2E, CompletionCopiesMissingKeysOnlyAndRenewsTheEdgeClientId) {
   ProgramDir dir;
   dir.writeConfig({{"mqttgw.id", "DEFAULTGWID"}, {"mqtt.id", "DEFAULTEDGEID"}});
