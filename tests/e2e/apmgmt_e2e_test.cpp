@@ -45,11 +45,15 @@ class ApMgmtE2E : public ::testing::Test {
                       {"mqtt.host", edge_.host()},
                       {"mqtt.port", std::to_string(edge_.port())},
                       {"mqttgw.host", gw_.host()},
-                      {"mqttgw.port", std::to_string(gw_.port())}},
+                      {"mqttgw.port", std::to_string(gw_.port())},
+                      {"mqtt.bufsize", edgeBufSize_}},
                      system);
     proc_ = std::make_unique<Process>(dir_.argv(), dir_.path());
     ASSERT_TRUE(proc_->waitOut("iot service will be running(", 20s)) << proc_->out() << proc_->err();
   }
+  // Receive queue of the edge bus; 0 hands every message over only when taken.
+  std::string edgeBufSize_ = "1024";
+
   void TearDown() override {
     if (!proc_) return;
     proc_->stop();
@@ -137,8 +141,10 @@ TEST_F(ApMgmtE2E, ManagedApHeartbeatsAgeingAndRemoval) {
 }
 
 // A management service sending a remove list and, right behind it, another list:
-// the handler unsubscribes while the next message waits to be handed over.
+// the handler unsubscribes while the next message waits to be handed over (with
+// no room in the edge receive queue, the client library waits for the handler).
 TEST_F(ApMgmtE2E, ListRightBehindARemoveListIsHandled) {
+  edgeBufSize_ = "0";
   ap_.subscribe("iothbresp/#");
   ASSERT_NO_FATAL_FAILURE(startService());
   const std::string mac = "0A:1B:2C:3D:4E:01";

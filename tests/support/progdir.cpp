@@ -14,7 +14,9 @@ ProgramDir::ProgramDir() {
 }
 
 std::string sampleConfig(const std::map<std::string, std::string>& overrides) {
-  std::istringstream in(readFile(std::string(VEMTAR_TEST_DATA) + "/../../conf/default.conf"));
+  std::string sample = readFile(std::string(VEMTAR_SOURCE_DIR) + "/conf/default.conf");
+  if (sample.empty()) throw std::runtime_error("cannot read the sample conf/default.conf");
+  std::istringstream in(sample);
   std::map<std::string, std::string> left = overrides;
   std::string out, line, section;
   auto flush = [&](const std::string& sec) {

@@ -307,6 +307,12 @@ MQTTBus::~MQTTBus() {
       // Not connected: nothing to close.
     }
   }
+  {
+    std::lock_guard lk(reqM_);
+    reqStop_ = true;
+  }
+  reqCv_.notify_all();
+  if (reqThread_.joinable()) reqThread_.join();
   gate_->close();
   if (recvThread_.joinable()) recvThread_.join();
   mqttClt_.reset();
@@ -432,6 +438,7 @@ void MQTTBus::Start() {
   try {
     connectThread_ = std::thread([this, url] { connectLoop(url); });
     recvThread_ = std::thread([this] { topicProc(); });
+    reqThread_ = std::thread([this] { requestProc(); });
   } catch (const std::exception& e) {
     logger_->Emerg("failed to start mqtt threads: %v", e.what());
     FatalExit(std::string("failed to start mqtt threads: ") + e.what());
@@ -524,11 +531,13 @@ void MQTTBus::Subscribe(const MQTTBusElemt& elem) {
   }
   // Recorded first: a connect between the two steps then subscribes it anyway.
   subQue_.PushBack(elem);
-  try {
-    mqttClt_->subscribe(elem.Topic, elem.MQoS);
-  } catch (const std::exception&) {
-    // Not connected yet or any more: the on-connect pass sends the whole list.
-  }
+  post([this, topic = elem.Topic, qos = elem.MQoS] {
+    try {
+      mqttClt_->subscribe(topic, qos);
+    } catch (const std::exception&) {
+      // Not connected yet or any more: the on-connect pass sends the whole list.
+    }
+  });
 }
 
 void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
@@ -543,11 +552,13 @@ void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
     if (!invalidTopic(t)) request.push_back(t);
   }
   if (request.empty()) return;
-  try {
-    mqttClt_->unsubscribe(mqtt::string_collection::create(request));
-  } catch (const std::exception&) {
-    // Not connected: the broker forgets it with the session (clean session).
-  }
+  post([this, request = std::move(request)] {
+    try {
+      mqttClt_->unsubscribe(mqtt::string_collection::create(request));
+    } catch (const std::exception&) {
+      // Not connected: the broker forgets it with the session (clean session).
+    }
+  });
 }
 
 void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& content) {
@@ -559,11 +570,42 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& 
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  try {
-    mqttClt_->publish(topic, content.data(), content.size(), qos, false);
-  } catch (const std::exception&) {
-    // Not connected, or too many publications waiting: this one is lost, as any
-    // publication made while the broker cannot be reached.
+  post([this, topic, qos, content] {
+    try {
+      mqttClt_->publish(topic, content.data(), content.size(), qos, false);
+    } catch (const std::exception&) {
+      // Not connected, or too many publications waiting: this one is lost, as any
+      // publication made while the broker cannot be reached.
+    }
+  });
+}
+
+void MQTTBus::post(std::function<void()> call) {
+  {
+    std::lock_guard lk(reqM_);
+    if (reqStop_) return;
+    requests_.push_back(std::move(call));
+  }
+  reqCv_.notify_one();
+}
+
+void MQTTBus::requestProc() {
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::unique_lock lk(reqM_);
+      reqCv_.wait(lk, [&] { return reqStop_ || !requests_.empty(); });
+      if (reqStop_) return;
+      call = std::move(requests_.front());
+      requests_.pop_front();
+    }
+    try {
+      call();
+    } catch (const std::exception& e) {
+      logger_->Error("mqtt request failed: %v", e.what());
+    } catch (...) {
+      logger_->Error("mqtt request failed");
+    }
   }
 }
 

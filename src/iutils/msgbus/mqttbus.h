@@ -155,6 +155,9 @@ class MQTTBus {
   void subscribedTopicProc(MQTTRecvMsg msg);
   void topicProc();
   void connectLoop(std::string url);
+  // Hands a call of the client library to the request thread.
+  void post(std::function<void()> call);
+  void requestProc();
   // Waits up to d, or until the bus is destroyed or a connection is made;
   // true when the bus is being destroyed.
   bool stopWait(std::chrono::milliseconds d);
@@ -171,6 +174,16 @@ class MQTTBus {
   std::shared_ptr<CallbackGate> gate_;  // shared with the client's callbacks
   std::thread connectThread_;
   std::thread recvThread_;
+
+  // Subscribe, unsubscribe and publish calls of the client library, in call order.
+  // They run on a thread of their own because the library may hold its lock while
+  // its delivery thread waits for room in a receive queue, and the receive thread
+  // that would make room may be the caller (a handler subscribing or publishing).
+  std::mutex reqM_;  // guards requests_, reqStop_
+  std::condition_variable reqCv_;
+  std::deque<std::function<void()>> requests_;
+  bool reqStop_ = false;
+  std::thread reqThread_;
   std::mutex stopM_;  // guards stopping_, connectedSignal_
   std::condition_variable stopCv_;
   bool stopping_ = false;

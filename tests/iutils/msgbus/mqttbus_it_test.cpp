@@ -172,6 +172,34 @@ TEST_F(MQTTBusIT, HandlerMayUseTheBusItRunsOn) {
   }, 5s, 100ms));
 }
 
+// With no room in the receive queue the client library waits inside its delivery
+// until the receive thread takes the message; a handler that meanwhile asks the
+// library for something must not wait for that delivery in turn.
+TEST_F(MQTTBusIT, HandlerUsingTheBusWhileTheNextMessageWaitsDoesNotStall) {
+  conf_ = confFor(broker_);
+  conf_->BufSize = 0;
+  bus_.Init(conf_, testLogger());
+  bus_.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus_.IsConnected(); }, 10s));
+  Recorder seen;
+  MQTTBus* bus = &bus_;
+  bus_.Subscribe(MQTTBusElemt{"cmd/in", QosAtMostOnce,
+                              [bus, rec = seen.proc()](const std::string& topic, const std::string& content) {
+                                bus->Unsubscribe({"cmd/other/" + content});
+                                bus->Subscribe(MQTTBusElemt{"cmd/new/" + content, QosAtMostOnce, nullptr});
+                                bus->Publish("cmd/out", QosAtMostOnce, content);
+                                rec(topic, content);
+                              }});
+  {
+    TestClient client(broker_);
+    ASSERT_NO_FATAL_FAILURE(syncSubscriptions(bus_, client));
+  }
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 20; ++i) payloads.push_back(std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker_, "cmd/in", payloads));
+  EXPECT_TRUE(waitUntil([&] { return seen.size() == payloads.size(); }, 10s)) << seen.size();
+}
+
 TEST_F(MQTTBusIT, SlowHandlerHoldsMessagesWithoutLosingAny) {
   // BufSize 0: every hand-over waits until the receive thread takes the message.
   conf_ = confFor(broker_);
