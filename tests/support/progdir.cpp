@@ -14,7 +14,12 @@ ProgramDir::ProgramDir() {
 }
 
 std::string sampleConfig(const std::map<std::string, std::string>& overrides) {
-  std::istringstream in(readFile(std::string(VEMTAR_TEST_DATA) + "/../../conf/default.conf"));
+  // Resolved lexically: tests/data is not tracked by git and may be missing, so
+  // ".." through it would not resolve.
+  std::filesystem::path source = std::filesystem::path(VEMTAR_TEST_DATA).parent_path().parent_path();
+  std::string sample = readFile((source / "conf" / "default.conf").string());
+  if (sample.empty()) throw std::runtime_error("sample configuration missing: " + (source / "conf").string());
+  std::istringstream in(sample);
   std::map<std::string, std::string> left = overrides;
   std::string out, line, section;
   auto flush = [&](const std::string& sec) {
