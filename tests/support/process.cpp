@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ void drain(int fd, std::shared_ptr<Output> io, bool isOut) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv) {
+Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv)
+    : program_(argv.empty() ? "" : argv[0]) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStore;
@@ -67,7 +69,19 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    reap(status);
   }
+  checkSanitizerReport();
+}
+
+void Process::checkSanitizerReport() {
+  if (checked_) return;
+  checked_ = true;
+  std::string e = err();
+  // "...Sanitizer" starts the reports of ASan, LSan, TSan and UBSan's summary;
+  // UBSan's own line is "file:line:col: runtime error: ...".
+  if (e.find("Sanitizer") != std::string::npos || e.find(": runtime error: ") != std::string::npos)
+    ADD_FAILURE() << "sanitizer report from " << program_ << " on standard error:\n" << e;
 }
 
 std::string Process::out() const {
@@ -122,6 +136,7 @@ RunResult Process::wait(std::chrono::milliseconds timeout) {
   RunResult r = result_;
   r.out = out();
   r.err = err();
+  checkSanitizerReport();
   return r;
 }
 
