@@ -155,7 +155,7 @@ TEST(StartupE2E, DaemonWritesPidAndLogAndRefusesASecondDaemon) {
 
   ::kill(daemonPid, SIGKILL);
   // The daemon's standard error goes to its log: a sanitized build reports there.
-  EXPECT_EQ(dir.read("vemtar.log").find("Sanitizer"), std::string::npos) << dir.read("vemtar.log");
+  EXPECT_FALSE(hasSanitizerReport(dir.read("vemtar.log"))) << dir.read("vemtar.log");
 }
 
 TEST(StartupE2E, ForegroundRunLogsNoDaemonLines) {

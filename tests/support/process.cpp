@@ -78,9 +78,7 @@ void Process::checkSanitizerReport() {
   if (checked_) return;
   checked_ = true;
   std::string e = err();
-  // "...Sanitizer" starts the reports of ASan, LSan, TSan and UBSan's summary;
-  // UBSan's own line is "file:line:col: runtime error: ...".
-  if (e.find("Sanitizer") != std::string::npos || e.find(": runtime error: ") != std::string::npos)
+  if (hasSanitizerReport(e))
     ADD_FAILURE() << "sanitizer report from " << program_ << " on standard error:\n" << e;
 }
 
@@ -143,6 +141,19 @@ RunResult Process::wait(std::chrono::milliseconds timeout) {
 RunResult Process::stop(int sig) {
   if (!reaped_) ::kill(pid_, sig);
   return wait();
+}
+
+bool hasSanitizerReport(const std::string& text) {
+  // The first line of each kind of report. Not a bare "Sanitizer": TSan's
+  // print_suppressions=1 ends a clean run with "ThreadSanitizer: Matched ...".
+  static const char* const kMarks[] = {
+      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+      "FATAL: ThreadSanitizer",   "ERROR: ThreadSanitizer", "Sanitizer:DEADLYSIGNAL",
+      ": runtime error: ",  // UndefinedBehaviorSanitizer: "file:line:col: runtime error: ..."
+  };
+  for (const char* m : kMarks)
+    if (text.find(m) != std::string::npos) return true;
+  return false;
 }
 
 RunResult runProgram(std::vector<std::string> argv, const std::string& cwd, std::chrono::milliseconds timeout,

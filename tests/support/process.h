@@ -63,6 +63,9 @@ class Process {
   std::shared_ptr<Output> io_ = std::make_shared<Output>();
 };
 
+// Whether text (a sanitized program's standard error) holds a sanitizer report.
+bool hasSanitizerReport(const std::string& text);
+
 // Runs a program to its end (or the timeout) and returns what it did.
 RunResult runProgram(std::vector<std::string> argv, const std::string& cwd = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
