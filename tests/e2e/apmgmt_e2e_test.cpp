@@ -56,9 +56,7 @@ class ApMgmtE2E : public ::testing::Test {
 
   void TearDown() override {
     if (!proc_) return;
-    proc_->stop();
-    // Under a sanitizer build the service reports on standard error.
-    EXPECT_EQ(proc_->err().find("Sanitizer"), std::string::npos);
+    proc_->stop();  // fails the test on a sanitizer report
     if (HasFailure())
       std::cout << "---- service output ----\n" << proc_->out() << "---- stderr ----\n" << proc_->err() << "----\n";
   }

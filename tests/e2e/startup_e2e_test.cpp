@@ -165,6 +165,8 @@ TEST(StartupE2E, DaemonWritesPidAndLogAndRefusesASecondDaemon) {
   EXPECT_EQ(std::atoi(dir.read("vemtar.pid").c_str()), daemonPid);
 
   ::kill(daemonPid, SIGKILL);
+  // The daemon's standard error goes to its log: a sanitized build reports there.
+  EXPECT_FALSE(hasSanitizerReport(dir.read("vemtar.log"))) << dir.read("vemtar.log");
 }
 
 TEST(StartupE2E, ForegroundRunLogsNoDaemonLines) {

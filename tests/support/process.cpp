@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ void drain(int fd, std::shared_ptr<Output> io, bool isOut) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv) {
+Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv)
+    : program_(argv.empty() ? "" : argv[0]) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStore;
@@ -67,7 +69,17 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    reap(status);
   }
+  checkSanitizerReport();
+}
+
+void Process::checkSanitizerReport() {
+  if (checked_) return;
+  checked_ = true;
+  std::string e = err();
+  if (hasSanitizerReport(e))
+    ADD_FAILURE() << "sanitizer report from " << program_ << " on standard error:\n" << e;
 }
 
 std::string Process::out() const {
@@ -122,12 +134,26 @@ RunResult Process::wait(std::chrono::milliseconds timeout) {
   RunResult r = result_;
   r.out = out();
   r.err = err();
+  checkSanitizerReport();
   return r;
 }
 
 RunResult Process::stop(int sig) {
   if (!reaped_) ::kill(pid_, sig);
   return wait();
+}
+
+bool hasSanitizerReport(const std::string& text) {
+  // The first line of each kind of report. Not a bare "Sanitizer": TSan's
+  // print_suppressions=1 ends a clean run with "ThreadSanitizer: Matched ...".
+  static const char* const kMarks[] = {
+      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+      "FATAL: ThreadSanitizer",   "ERROR: ThreadSanitizer", "Sanitizer:DEADLYSIGNAL",
+      ": runtime error: ",  // UndefinedBehaviorSanitizer: "file:line:col: runtime error: ..."
+  };
+  for (const char* m : kMarks)
+    if (text.find(m) != std::string::npos) return true;
+  return false;
 }
 
 RunResult runProgram(std::vector<std::string> argv, const std::string& cwd, std::chrono::milliseconds timeout,

@@ -23,6 +23,9 @@ struct RunResult {
 
 // A child process with its standard output and error collected by reader threads.
 // argv[0] is the path to execute (and the program's own argv[0]).
+// A sanitizer report on the child's standard error fails the running test once
+// the child has ended (wait, stop, or the destructor): a sanitized binary may
+// go on running after a report, or exit with a code the test does not look at.
 class Process {
  public:
   Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> extraEnv = {});
@@ -44,7 +47,10 @@ class Process {
 
  private:
   void reap(int status);
+  void checkSanitizerReport();
+  std::string program_;
   pid_t pid_ = -1;
+  bool checked_ = false;
   bool reaped_ = false;
   RunResult result_;
   // Shared with the reader threads, which may outlive this object when a
@@ -56,6 +62,9 @@ class Process {
   };
   std::shared_ptr<Output> io_ = std::make_shared<Output>();
 };
+
+// Whether text (a sanitized program's standard error) holds a sanitizer report.
+bool hasSanitizerReport(const std::string& text);
 
 // Runs a program to its end (or the timeout) and returns what it did.
 RunResult runProgram(std::vector<std::string> argv, const std::string& cwd = "",

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -201,8 +202,11 @@ TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
 
-  ASSERT_TRUE(waitUntil([&] { return rec->closesOf(peer).size() == 2; }, 1s));
+  ASSERT_TRUE(waitUntil([&] { return rec->closesOf(peer).size() == 2; }));
+  // Either may come first: the reader can see the shutdown before the writer
+  // reports its own failure.
   auto closes = rec->closesOf(peer);
+  if (closes[0].thread != std::this_thread::get_id()) std::swap(closes[0], closes[1]);
   EXPECT_EQ(closes[0].err, "write timeout");
   EXPECT_EQ(closes[0].thread, std::this_thread::get_id());
   EXPECT_NE(closes[1].thread, std::this_thread::get_id());
