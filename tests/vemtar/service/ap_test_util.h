@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "vemtar/service/mgmtedap.h"
 #include "vemtar/service/mgmtedble.h"
@@ -21,36 +22,6 @@
 #include "vemtar/service/mgmtedzigbee.h"
 
 namespace vemtar::test {
-
-// Points standard output at a file in its own temporary directory until
-// restored; the text can be read meanwhile (after ILog::Sync).
-class ApLogCapture {
- public:
-  ApLogCapture() {
-    std::fflush(stdout);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~ApLogCapture() { restore(); }
-  ApLogCapture(const ApLogCapture&) = delete;
-  ApLogCapture& operator=(const ApLogCapture&) = delete;
-
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_ = dir_.file("stdout.txt");
-  int saved_ = -1;
-};
 
 inline size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;

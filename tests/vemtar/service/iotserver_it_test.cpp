@@ -66,7 +66,7 @@ std::string request(int64_t code, const std::string& value) {
 class IoTServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_unique<StdoutCapture>();
+    capture_ = std::make_unique<StdoutCapture>(nullptr);
     logger_ = std::make_shared<ILog>();
     logger_->Init(ILOG_DEBUG, "iottest");
     logger_->Start();
@@ -85,7 +85,7 @@ class IoTServerTest : public ::testing::Test {
   }
   void TearDown() override {
     logger_->Sync();
-    capture_->restore();
+    capture_->stop();
     if (HasFailure()) {
       // Long request lines are logged whole; show only their start.
       std::istringstream lines(capture_->text());

@@ -31,7 +31,7 @@ constexpr const char* kAp2 = "0A:00:00:00:00:02";
 class ApMgmtIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_unique<test::ApLogCapture>();
+    capture_ = std::make_unique<test::StdoutCapture>(nullptr);
     logger_ = std::make_shared<ILog>();
     logger_->Init(ILOG_DEBUG, "apit");
     logger_->Start();
@@ -42,7 +42,7 @@ class ApMgmtIT : public ::testing::Test {
     ap_.reset();
     SysInfo = savedSysInfo_;
     logger_->Sync();
-    capture_->restore();
+    capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
 
@@ -95,7 +95,7 @@ class ApMgmtIT : public ::testing::Test {
 
   Broker broker_;
   TestClient client_{broker_};
-  std::unique_ptr<test::ApLogCapture> capture_;
+  std::unique_ptr<test::StdoutCapture> capture_;
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<IoTServerConf> conf_ = std::make_shared<IoTServerConf>();
   std::shared_ptr<test::Journal> journal_ = std::make_shared<test::Journal>();

@@ -44,7 +44,7 @@ std::shared_ptr<VemtarDispatcher> idleDispatcher(const std::shared_ptr<ILog>& lo
 class ApMgmtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_unique<test::ApLogCapture>();
+    capture_ = std::make_unique<test::StdoutCapture>(nullptr);
     logger_ = std::make_shared<ILog>();
     logger_->Init(ILOG_DEBUG, "aptest");
     logger_->Start();
@@ -58,7 +58,7 @@ class ApMgmtTest : public ::testing::Test {
     ap_.reset();  // stops its ageing thread
     SysInfo = savedSysInfo_;
     logger_->Sync();
-    capture_->restore();
+    capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
 
@@ -84,7 +84,7 @@ class ApMgmtTest : public ::testing::Test {
     ap_->mgmtedApProc("gateway/mgmtedap/02:00:00:00:00:01", list(oper, entries));
   }
 
-  std::unique_ptr<test::ApLogCapture> capture_;
+  std::unique_ptr<test::StdoutCapture> capture_;
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<IoTServerConf> conf_;
   std::shared_ptr<Journal> journal_;

@@ -216,7 +216,7 @@ TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
 }
 
 TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
-  StdoutCapture out;
+  StdoutCapture out(nullptr);
   auto logger = std::make_shared<ILog>();
   logger->Init(ILOG_DEBUG, "tcplimit");
   logger->Start();
@@ -246,7 +246,7 @@ TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
   EXPECT_TRUE(atBound.sendAll("next\n"));
   EXPECT_TRUE(waitUntil([&] { return rec->messagesOf(peerA).size() == 2; }));
   logger->Sync();
-  out.restore();
+  out.stop();
   EXPECT_EQ(countOf(out.text(), "[tcplimit][ERROR] connection " + peerB +
                                     " closed: request line longer than 1048576 bytes"),
             1u)

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace vemtar::test {
@@ -138,36 +139,6 @@ class TestConn {
  private:
   int fd_ = -1;
   bool eof_ = false;
-};
-
-// Sends standard output (where the logger writes) into a file until restored.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    path_ = dir_.file("stdout.txt");
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
 };
 
 inline size_t countOf(const std::string& hay, const std::string& needle) {
