@@ -539,49 +539,33 @@ std::string IniConf::GetString(const std::string& section, const std::string& ke
   return k ? k->value : "";
 }
 
-int64_t IniConf::GetInt(const std::string& section, const std::string& key) {
+template <class T, class Parse>
+T IniConf::typedRead(const std::string& section, const std::string& key, Parse parse, const char* fallbackText) {
   std::unique_lock lk(mu_);
   if (!conf_) {
     lk.unlock();
     reportNull();
-    return 0;
+    return T{};
   }
   IniKey* k = lookup(section, key);
-  if (k == nullptr) return 0;
-  int64_t v = 0;
-  if (ParseIniInt(k->value, v)) return v;
-  k->value = "0";
-  return 0;
+  if (k == nullptr) return T{};
+  T v{};
+  if (parse(k->value, v)) return v;
+  // A value that does not parse is replaced by the fall-back's text.
+  k->value = fallbackText;
+  return T{};
+}
+
+int64_t IniConf::GetInt(const std::string& section, const std::string& key) {
+  return typedRead<int64_t>(section, key, ParseIniInt, "0");
 }
 
 uint64_t IniConf::GetUint(const std::string& section, const std::string& key) {
-  std::unique_lock lk(mu_);
-  if (!conf_) {
-    lk.unlock();
-    reportNull();
-    return 0;
-  }
-  IniKey* k = lookup(section, key);
-  if (k == nullptr) return 0;
-  uint64_t v = 0;
-  if (parseIniUint(k->value, v)) return v;
-  k->value = "0";
-  return 0;
+  return typedRead<uint64_t>(section, key, parseIniUint, "0");
 }
 
 bool IniConf::GetBool(const std::string& section, const std::string& key) {
-  std::unique_lock lk(mu_);
-  if (!conf_) {
-    lk.unlock();
-    reportNull();
-    return false;
-  }
-  IniKey* k = lookup(section, key);
-  if (k == nullptr) return false;
-  bool v = false;
-  if (parseIniBool(k->value, v)) return v;
-  k->value = "false";
-  return false;
+  return typedRead<bool>(section, key, parseIniBool, "false");
 }
 
 std::pair<std::string, Error> IniConf::NewItem(const std::string& section, const std::string& key,

@@ -88,6 +88,9 @@ class IniConf {
   // The key, added empty with its section when missing; nullptr for a name the
   // file could not carry. Called with mu_ held and conf_ set.
   IniKey* lookup(const std::string& section, const std::string& key);
+  // GetInt, GetUint and GetBool: parse the value, or store fallbackText and give T{}.
+  template <class T, class Parse>
+  T typedRead(const std::string& section, const std::string& key, Parse parse, const char* fallbackText);
 
   mutable std::mutex mu_;  // guards conf_ and logger_
   std::unique_ptr<IniFile> conf_;
