@@ -6,6 +6,7 @@
 
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/devmgmt.h"
 #include "vemtar/service/iotserver.h"
 #include "vemtar/service/mgmtedap.h"
 
@@ -15,7 +16,7 @@ namespace vemtar {
 // it and calls it from the edge bus's receive thread (AP topics). So far it
 // subscribes nothing and runs no thread; scan intake, windows and the best-AP
 // push are not there yet.
-class IBleMgmt {
+class IBleMgmt : public DeviceManagerBase {
  public:
   virtual ~IBleMgmt() = default;
 
@@ -29,17 +30,6 @@ class IBleMgmt {
   // Subscribe and drop the scan-report topic of one AP.
   virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
   virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
-
-  int status() const { return status_.load(); }
-
- protected:
-  std::shared_ptr<IoTServerConf> conf_;
-  std::shared_ptr<ILog> logger_;
-  std::shared_ptr<VemtarDispatcher> disp_;
-  std::shared_ptr<VemtarDispatcher> dispGw_;
-  IApManagement* apMgmt_ = nullptr;  // owns this manager
-  IoTServer* vemtar_ = nullptr;
-  std::atomic<int> status_{ISTATUS_STOPED};
 };
 
 }  // namespace vemtar

@@ -9,6 +9,7 @@
 #include "iutils/container/ihashtable.h"
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/devmgmt.h"
 #include "vemtar/service/iotserver.h"
 #include "vemtar/service/mgmtedap.h"
 
@@ -31,7 +32,7 @@ struct WiotDevNode {
 // topics), the AP ageing thread (APs that aged out) and TCP reader threads (data
 // for stations). So far it keeps an empty station table; the station messages
 // and data towards stations are not there yet.
-class IWiotMgmt {
+class IWiotMgmt : public DeviceManagerBase {
  public:
   virtual ~IWiotMgmt() = default;
 
@@ -53,17 +54,8 @@ class IWiotMgmt {
   // The stations online at apMac go offline; called when that AP aged out.
   virtual void wiotDevOfflineByAp(const std::string& apMac);
 
-  int status() const { return status_.load(); }
-
  protected:
-  std::shared_ptr<IoTServerConf> conf_;
-  std::shared_ptr<ILog> logger_;
-  std::shared_ptr<VemtarDispatcher> disp_;
-  std::shared_ptr<VemtarDispatcher> dispGw_;
   IHashTable<WiotDevNode> wiotNodes;
-  IApManagement* apMgmt_ = nullptr;  // owns this manager
-  IoTServer* vemtar_ = nullptr;
-  std::atomic<int> status_{ISTATUS_STOPED};
 };
 
 }  // namespace vemtar

@@ -8,18 +8,7 @@ namespace vemtar {
 void IZigbeeMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
                        std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
                        IApManagement* apMgmt, IoTServer* vemtar) {
-  if (!conf || !logger || !disp || !dispGw) FatalExit("config, dispatcher and logger must be set");
-  int st = status_.load();
-  if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
-    logger->Info("managed zigbee serveice had been initialzed!");
-    return;
-  }
-  conf_ = std::move(conf);
-  logger_ = std::move(logger);
-  disp_ = std::move(disp);
-  dispGw_ = std::move(dispGw);
-  apMgmt_ = apMgmt;
-  vemtar_ = vemtar;
+  if (!takeCollaborators(std::move(conf), std::move(logger), std::move(disp), std::move(dispGw), apMgmt, vemtar, "managed zigbee serveice had been initialzed!")) return;
   zigbeeNodes.Init();
   status_.store(ISTATUS_INITIALIZED);
 }

@@ -12,6 +12,7 @@
 #include "iutils/log/ilog.h"
 #include "vemtar/define/define.h"
 #include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/devmgmt.h"
 #include "vemtar/service/iotserver.h"
 #include "vemtar/service/mgmtedap.h"
 
@@ -51,7 +52,7 @@ VEMTAR_JSON_RECORD(ZigDevNode, Name, MacAddr, Role, NetworkAdd, QnaReqRetryCount
 // AP ageing thread (APs that aged out) and TCP reader threads (device look-ups).
 // So far it keeps an empty device table; the device messages, ageing and probing
 // are not there yet.
-class IZigbeeMgmt {
+class IZigbeeMgmt : public DeviceManagerBase {
  public:
   virtual ~IZigbeeMgmt() = default;
 
@@ -70,17 +71,8 @@ class IZigbeeMgmt {
   // The devices reached through apMac go offline; called when that AP aged out.
   virtual void ZigbeeDevOfflineByAP(const std::string& apMac);
 
-  int status() const { return status_.load(); }
-
  protected:
-  std::shared_ptr<IoTServerConf> conf_;
-  std::shared_ptr<ILog> logger_;
-  std::shared_ptr<VemtarDispatcher> disp_;
-  std::shared_ptr<VemtarDispatcher> dispGw_;
   IHashTable<ZigDevNode> zigbeeNodes;
-  IApManagement* apMgmt_ = nullptr;  // owns this manager
-  IoTServer* vemtar_ = nullptr;
-  std::atomic<int> status_{ISTATUS_STOPED};
 };
 
 }  // namespace vemtar
