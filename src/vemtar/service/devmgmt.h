@@ -11,12 +11,26 @@
 namespace vemtar {
 
 class IApManagement;
+struct ApNode;
 
 // What the three device managers share: the collaborators handed to Init and
 // the component status. Init and Start run on the start-up thread before any
 // other thread uses the manager; afterwards the collaborators are only read.
 class DeviceManagerBase {
  public:
+  virtual ~DeviceManagerBase() = default;
+
+  // A missing conf, logger or dispatcher ends the process; a second Init keeps
+  // the first collaborators.
+  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
+                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
+                    IApManagement* apMgmt, IoTServer* vemtar) = 0;
+  // Start before Init ends the process; a second Start only logs.
+  virtual void Start() = 0;
+  // Subscribe and drop the device topics of one AP.
+  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode) = 0;
+  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) = 0;
+
   int status() const { return status_.load(); }
 
  protected:

@@ -18,18 +18,11 @@ namespace vemtar {
 // push are not there yet.
 class IBleMgmt : public DeviceManagerBase {
  public:
-  virtual ~IBleMgmt() = default;
-
-  // A missing conf, logger or dispatcher ends the process; a second Init returns quietly.
-  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                    IApManagement* apMgmt, IoTServer* vemtar);
-  // Start before Init ends the process; a second Start only logs.
-  virtual void Start();
-
-  // Subscribe and drop the scan-report topic of one AP.
-  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
-  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
+  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
+            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Start() override;
+  void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
+  void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
 };
 
 }  // namespace vemtar

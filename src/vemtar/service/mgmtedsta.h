@@ -34,18 +34,12 @@ struct WiotDevNode {
 // and data towards stations are not there yet.
 class IWiotMgmt : public DeviceManagerBase {
  public:
-  virtual ~IWiotMgmt() = default;
+  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
+            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Start() override;
+  void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
+  void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
 
-  // A missing conf, logger or dispatcher ends the process; a second Init only logs.
-  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                    IApManagement* apMgmt, IoTServer* vemtar);
-  // Start before Init ends the process; a second Start only logs.
-  virtual void Start();
-
-  // Subscribe and drop the station topics of one AP.
-  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
-  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
   // The station whose MacAddr equals mac exactly, or nothing.
   virtual std::shared_ptr<WiotDevNode> FindWiotNode(const std::string& mac);
   // Sends data to the station through its uplink AP.

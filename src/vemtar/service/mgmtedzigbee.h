@@ -54,18 +54,12 @@ VEMTAR_JSON_RECORD(ZigDevNode, Name, MacAddr, Role, NetworkAdd, QnaReqRetryCount
 // are not there yet.
 class IZigbeeMgmt : public DeviceManagerBase {
  public:
-  virtual ~IZigbeeMgmt() = default;
+  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
+            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Start() override;
+  void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
+  void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
 
-  // A missing conf, logger or dispatcher ends the process; a second Init only logs.
-  virtual void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                    IApManagement* apMgmt, IoTServer* vemtar);
-  // Start before Init ends the process; a second Start only logs.
-  virtual void Start();
-
-  // Subscribe and drop the device topics of one AP.
-  virtual void RegisterCmd(const std::shared_ptr<ApNode>& apnode);
-  virtual void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode);
   // The device stored under exactly mac, or nothing.
   virtual std::shared_ptr<ZigDevNode> GetZigbeeNode(const std::string& mac);
   // The devices reached through apMac go offline; called when that AP aged out.

@@ -57,6 +57,12 @@ struct Recorder {
       if (c->RemoteAddr() == peer) return c;
     return nullptr;
   }
+  // The server's side of a test connection, once accepted (nullptr after the deadline).
+  std::shared_ptr<TcpClient> waitClientOf(const std::string& peer) {
+    std::shared_ptr<TcpClient> c;
+    waitUntil([&] { return (c = clientOf(peer)) != nullptr; });
+    return c;
+  }
 };
 
 // Binds to a free loopback port and runs the accept loop on a thread of its own.
@@ -142,8 +148,8 @@ TEST(TcpServer, AcceptedConnectionsGetNoDelayAndKeepAlive) {
   TestConn conn(server->Port());
   ASSERT_TRUE(conn.ok());
   std::string peer = conn.localAddr();
-  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
-  auto client = rec->clientOf(peer);
+  auto client = rec->waitClientOf(peer);
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->RemoteAddr(), peer);
   auto opt = [&](int level, int name) {
     int v = -1;
@@ -176,8 +182,8 @@ TEST(TcpServer, SendWritesBytesUnchanged) {
   TestConn conn(server->Port());
   ASSERT_TRUE(conn.ok());
   std::string peer = conn.localAddr();
-  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
-  auto client = rec->clientOf(peer);
+  auto client = rec->waitClientOf(peer);
+  ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->Send("{\"a\":1}"));
   EXPECT_FALSE(client->SendBytes(std::string("x\0y", 3)));
   EXPECT_EQ(conn.readN(10), std::string("{\"a\":1}x\0y", 10));
@@ -192,8 +198,8 @@ TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
   TestConn conn(server->Port(), "127.0.0.1", 4096);
   ASSERT_TRUE(conn.ok());
   std::string peer = conn.localAddr();
-  ASSERT_TRUE(waitUntil([&] { return rec->clientOf(peer) != nullptr; }));
-  auto client = rec->clientOf(peer);
+  auto client = rec->waitClientOf(peer);
+  ASSERT_NE(client, nullptr);
 
   auto t0 = std::chrono::steady_clock::now();
   Error err = client->Send(std::string(32 << 20, 'd'));
