@@ -11,6 +11,7 @@
 
 #include "iutils/common/timer.h"
 #include "vemtar/config.h"
+#include "vemtar/define/define.h"
 
 namespace vemtar {
 
@@ -81,7 +82,7 @@ bool SystemConf::Refresh(IniConf& conf, const std::shared_ptr<ILog>& logger) {
 
 void SystemCfgWatch(std::shared_ptr<IniConf> conf, std::shared_ptr<ILog> logger,
                     std::shared_ptr<VemtarDispatcher> disp) {
-  disp->RegisterCmd("vemtar/hbtresp", heartbeatProc);
+  disp->RegisterCmd(kCmdVemtarHbtResp, heartbeatProc);
   auto timer = std::make_shared<OneShotTimer>(kOfflineAfter, [logger] {
     vemtarStatus.store(0);
     logger->Info("vemtar is offline");
@@ -104,7 +105,7 @@ void SystemCfgWatch(std::shared_ptr<IniConf> conf, std::shared_ptr<ILog> logger,
       logger->Error("system config check failed: %v", e.what());
     }
     std::this_thread::sleep_for(heartbearInterval);
-    disp->Publish("vemtar/heartbeat", vemtarStatus.load() == 0 ? "syncreq" : "nosync");
+    disp->Publish(kCmdVemtarHeartbeat, vemtarStatus.load() == 0 ? "syncreq" : "nosync");
   }
 }
 

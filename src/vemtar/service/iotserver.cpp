@@ -16,16 +16,15 @@
 namespace vemtar {
 
 
-void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                     std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                     int64_t bleChanLen) {
+void IoTServer::Init(const ServiceContext& ctx) {
   int st = status_.load();
   if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
     logger_->Info("iot serveice has been initialzed!");
     return;
   }
-  if (!conf || !logger || !disp) FatalExit("config, dispatcher and logger must be set");
-  blechannelLen_ = bleChanLen;
+  if (!ctx.conf || !ctx.logger || !ctx.disp) FatalExit("config, dispatcher and logger must be set");
+  ctx_ = ctx;
+  blechannelLen_ = ctx.bleChanLen;
   {
     std::lock_guard lk(listenersMu_);
     zigbee_listeners.clear();
@@ -33,14 +32,14 @@ void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> 
     ble_best_listeners.clear();
     wiot_listeners.clear();
   }
-  disp_ = std::move(disp);
-  dispGw_ = std::move(dispGw);
-  conf_ = std::move(conf);
-  logger_ = std::move(logger);
+  disp_ = ctx.disp;
+  dispGw_ = ctx.dispGw;
+  conf_ = ctx.conf;
+  logger_ = ctx.logger;
   // The AP manager brings up the Zigbee, Wi-Fi IoT and BLE managers, so
   // producers may call this server from then on.
   apmgmt_ = std::make_shared<IApManagement>();
-  apmgmt_->Init(conf_, logger_, disp_, dispGw_, this);
+  apmgmt_->Init(ctx_, this);
   SetApCommandRouter(apmgmt_);
   status_.store(ISTATUS_INITIALIZED);
 }
