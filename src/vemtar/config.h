@@ -7,17 +7,12 @@
 #include "iutils/common/common.h"
 #include "iutils/config/iconf.h"
 #include "iutils/log/ilog.h"
+#include "vemtar/service/context.h"
 
 namespace vemtar {
 
 constexpr const char* kBanner = "vemtar 1.079.03";
 constexpr const char* kLoggerName = "RiD_Odizuz";
-
-// The system's identity, read once at start from the system configuration file.
-struct SystemInfo {
-  std::string SystemMac;    // key systemid, upper-cased
-  std::string SystemModel;  // key systemmodel, as written
-};
 
 // Identity and cloud address last applied to the configuration file; written at
 // start and afterwards only by the supervision thread.

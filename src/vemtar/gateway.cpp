@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vemtar/config.h"
 #include "vemtar/service/iotserver.h"
 
 namespace vemtar {
@@ -28,8 +29,15 @@ void startIoTAPISrv(IniConf& conf, std::shared_ptr<ILog> logger, std::shared_ptr
   sc->MaxSubscriber = conf.GetInt("vemtar", "maxsubscriber");
 
   // Lives as long as the process.
+  ServiceContext ctx;
+  ctx.conf = sc;
+  ctx.logger = logger;
+  ctx.disp = std::move(disp);
+  ctx.dispGw = std::move(dispGw);
+  ctx.sys = SysInfo;
+  ctx.bleChanLen = bleChanLen;
   auto* server = new IoTServer();
-  server->Init(sc, logger, disp, dispGw, bleChanLen);
+  server->Init(ctx);
   logger->Info("IoT Server starting...");
   server->Start();
   // Start returns only when the listener could not serve; the server has reported why.

@@ -25,6 +25,42 @@ constexpr int IOT_ZIGBEE_INVALID_RSSI = -300;
 constexpr int IOT_ZIGBEE_STATUS_REPORT_ACTIVE = 1;
 constexpr int IOT_ZIGBEE_STATUS_REPORT_POSITIVE = 0;
 
+// Commands (topics without their id) of the edge broker. "own id" topics are
+// the command, "/" and the service's identifier.
+inline constexpr const char* kCmdVemtarHbtResp = "vemtar/hbtresp";          // in, own id
+inline constexpr const char* kCmdVemtarHeartbeat = "vemtar/heartbeat";      // out, own id
+inline constexpr const char* kCmdMgmtedAp = "gateway/mgmtedap";             // in, own id
+inline constexpr const char* kCmdEnableJoin = "gateway/zigbeedev/enablejoin";  // in, own id
+inline constexpr const char* kCmdWhitelist = "gateway/whitelist";           // in, own id
+inline constexpr const char* kCmdMgmtedZigbee = "gateway/zigbeedev";        // in, own id (also gateway broker)
+inline constexpr const char* kCmdMgmtedWiot = "gateway/wiotdev";            // in, own id
+inline constexpr const char* kCmdBleScanList = "gateway/ble/scanning";      // out, own id
+inline constexpr const char* kCmdZigbeeUpdate = "gateway/zigbeedev/update";    // out, own id
+inline constexpr const char* kCmdZigbeeOnline = "gateway/zigbeedev/online";    // out, own id
+inline constexpr const char* kCmdZigbeeOffline = "gateway/zigbeedev/offline";  // out, own id
+
+// Commands of the gateway broker; the id is an AP's MAC address.
+inline constexpr const char* kCmdHeartbeat = "iotheartbeat";        // in
+inline constexpr const char* kCmdHeartbeatResp = "iothbresp";       // out
+inline constexpr const char* kCmdApEnableJoin = "zigbee/enablejoin";  // out
+inline constexpr const char* kCmdApWhitelist = "zigbee/whitelist";  // out
+inline constexpr const char* kCmdApQna = "zigbee/qna";              // out
+inline constexpr const char* kCmdApQnaResp = "zigbee/qnaresp";      // in
+inline constexpr const char* kCmdApRecvData = "zigbee/recvdata";    // in
+inline constexpr const char* kCmdApReqCfg = "zigbee/reqcfg";        // in
+inline constexpr const char* kCmdApSendData = "zigbee/senddata";    // out
+inline constexpr const char* kCmdApBleScanning = "ble/scanning";    // in
+inline constexpr const char* kCmdApWiotRecv = "wifiap/wiotrcv";     // in
+inline constexpr const char* kCmdApStaOnline = "station/online";    // in
+inline constexpr const char* kCmdApStaOffline = "station/offline";  // in
+inline constexpr const char* kCmdApWiotSta = "wifiap/wiotsta";      // out
+inline constexpr const char* kCmdApWiotSnd = "wifiap/wiotsnd";      // out
+
+// State files.
+inline constexpr const char* kBleClientFile = "/tmp/ble_client";
+inline constexpr const char* kZigbeeClientFile = "/tmp/zigbee_client";
+inline constexpr const char* kZigbeeLocalClientFile = "/etc/config/zigbee_client";
+
 // Joins up to three command levels and an id with "/". The third level is used
 // only together with the second; an empty id adds nothing, so the bare command
 // is returned. Levels are neither checked nor escaped.

@@ -16,16 +16,15 @@
 namespace vemtar {
 
 
-void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                     std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                     int64_t bleChanLen) {
+void IoTServer::Init(const ServiceContext& ctx) {
   int st = status_.load();
   if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
     logger_->Info("iot serveice has been initialzed!");
     return;
   }
-  if (!conf || !logger || !disp) FatalExit("config, dispatcher and logger must be set");
-  blechannelLen_ = bleChanLen;
+  if (!ctx.conf || !ctx.logger || !ctx.disp) FatalExit("config, dispatcher and logger must be set");
+  ctx_ = ctx;
+  blechannelLen_ = ctx.bleChanLen;
   {
     std::lock_guard lk(listenersMu_);
     zigbee_listeners.clear();
@@ -33,14 +32,14 @@ void IoTServer::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> 
     ble_best_listeners.clear();
     wiot_listeners.clear();
   }
-  disp_ = std::move(disp);
-  dispGw_ = std::move(dispGw);
-  conf_ = std::move(conf);
-  logger_ = std::move(logger);
+  disp_ = ctx.disp;
+  dispGw_ = ctx.dispGw;
+  conf_ = ctx.conf;
+  logger_ = ctx.logger;
   // The AP manager brings up the Zigbee, Wi-Fi IoT and BLE managers, so
   // producers may call this server from then on.
   apmgmt_ = std::make_shared<IApManagement>();
-  apmgmt_->Init(conf_, logger_, disp_, dispGw_, this);
+  apmgmt_->Init(ctx_, this);
   SetApCommandRouter(apmgmt_);
   status_.store(ISTATUS_INITIALIZED);
 }
@@ -266,42 +265,9 @@ void IoTServer::PushPass() {
 }
 
 void IoTServer::PublishDaemon() {
-  auto start = std::chrono::steady_clock::now();
-  auto period = pushPeriod_;
   PrintLine("###### start data publish process");
-  try {
-    // Detached: the push thread runs for the life of the process, like this server.
-    std::thread([this, start, period] { pushLoop(start, period); }).detach();
-  } catch (const std::exception& e) {
-    FatalExit(std::string("cannot start the data publish process: ") + e.what());
-  }
-}
-
-void IoTServer::pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period) {
-  try {
-    auto tick = start + period;
-    for (;;) {
-      std::this_thread::sleep_until(tick);
-      try {
-        PushPass();
-      } catch (const std::exception& e) {
-        logger_->Error("data publish pass failed: %v", e.what());
-      } catch (...) {
-        logger_->Error("data publish pass failed");
-      }
-      auto now = std::chrono::steady_clock::now();
-      tick += period;
-      if (tick <= now) {
-        // Ticks that fell due during the pass merge into one that runs at once;
-        // later ones keep to the grid.
-        tick += ((now - tick) / period) * period;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger_->Error("data publish process stopped: %v", e.what());
-  } catch (...) {
-    logger_->Error("data publish process stopped");
-  }
+  pushRunner_ = std::make_unique<PeriodicRunner>("data publish", pushPeriod_, [this] { PushPass(); }, logger_);
+  pushRunner_->Start();
 }
 
 // ------------------------------------------------------------ test hooks

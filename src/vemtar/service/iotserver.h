@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "iutils/common/common.h"
+#include "iutils/common/periodic.h"
 #include "iutils/json/jsonrec.h"
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/context.h"
 #include "vemtar/service/tcp_server.h"
 
 namespace vemtar {
 
 class IApManagement;
-
-// Server settings, filled once at start from section `vemtar` and then only read.
-struct IoTServerConf {
-  std::string Bind;
-  std::string Port;
-  int64_t ApLife = 0;
-  int64_t ZigbeeDevLife = 0;
-  int64_t ZigbeeProbeInterval = 0;
-  int64_t MaxSubscriber = 0;  // kept, but sets no limit
-};
 
 // One request line of the TCP listener protocol.
 struct IRPC_CMD {
@@ -86,15 +78,14 @@ struct ListenerSnapshot {
 // connection reader threads (requests, clean-up), the push thread, the gateway
 // bus's receive thread and the BLE best-AP thread come in. One mutex guards the
 // four listener tables and every queue in them; nothing else is done under it.
-class IoTServer {
+class IoTServer : public IListenerSink {
  public:
   static constexpr size_t kListenerQueueCap = 1024;
   static constexpr std::chrono::milliseconds kPushPeriod{200};
 
   // Stores the collaborators and creates the listener tables; a missing
   // configuration, logger or edge dispatcher ends the process.
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, int64_t bleChanLen);
+  void Init(const ServiceContext& ctx);
   // Starts the push thread, then runs the TCP server's accept loop on this
   // thread: does not return once the server runs.
   void Start();
@@ -104,9 +95,9 @@ class IoTServer {
   void SetApCommandRouter(std::shared_ptr<IApCommandRouter> router);
 
   // Producers: queue data for every listener registered under exactly mac.
-  void IPublishBleBestData(const std::string& mac, const std::string& data);
-  void IPublishZigbeeData(const std::string& mac, const std::string& data);
-  void IPublishWiotData(const std::string& mac, const std::string& data);
+  void IPublishBleBestData(const std::string& mac, const std::string& data) override;
+  void IPublishZigbeeData(const std::string& mac, const std::string& data) override;
+  void IPublishWiotData(const std::string& mac, const std::string& data) override;
 
   // Decode an inner command and hand it to the AP manager.
   void ISendCommand2Zigbee(const std::string& text);
@@ -148,11 +139,11 @@ class IoTServer {
   void warnOverflows(const std::vector<Overflow>& overflows);
   void publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed);
   void PublishDaemon();
-  void pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period);
   ListenerMap& tableFor(ListenerTable table);
   const ListenerMap& tableFor(ListenerTable table) const;
   std::shared_ptr<IApCommandRouter> router() const;
 
+  ServiceContext ctx_;
   std::shared_ptr<IoTServerConf> conf_;
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<VemtarDispatcher> disp_;
@@ -170,6 +161,8 @@ class IoTServer {
 
   mutable std::mutex routerMu_;  // guards router_ (copied out before a call)
   std::shared_ptr<IApCommandRouter> router_;
+
+  std::unique_ptr<PeriodicRunner> pushRunner_;  // made by Start
 
   mutable std::mutex serverMu_;  // guards tcpServer_ (set by Start, read by tests)
   std::shared_ptr<TcpServer> tcpServer_;

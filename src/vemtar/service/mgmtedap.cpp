@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "vemtar/config.h"
+#include "vemtar/define/define.h"
 #include "iutils/common/common.h"
 #include "vemtar/service/lifecycle.h"
 #include "vemtar/service/mgmtedble.h"
@@ -12,16 +12,6 @@
 namespace vemtar {
 
 namespace {
-
-constexpr const char* kCmdMgmtedAp = "gateway/mgmtedap";
-constexpr const char* kCmdEnableJoin = "gateway/zigbeedev/enablejoin";
-constexpr const char* kCmdWhitelist = "gateway/whitelist";
-constexpr const char* kCmdHeartbeat = "iotheartbeat";
-constexpr const char* kCmdHeartbeatResp = "iothbresp";
-constexpr const char* kCmdApEnableJoin = "zigbee/enablejoin";
-constexpr const char* kCmdApWhitelist = "zigbee/whitelist";
-constexpr const char* kCmdApQna = "zigbee/qna";
-constexpr const char* kCmdApSendData = "zigbee/senddata";
 
 // The gateway models that carry AP radios of their own (exact text).
 bool isSelfApModel(const std::string& model) { return model == "QRTHB-4812" || model == "VXN6093-KLM"; }
@@ -76,12 +66,8 @@ bool ApNode::Heartbeat(int64_t life) {
 IApManagement::IApManagement() = default;
 
 IApManagement::~IApManagement() {
-  {
-    std::lock_guard lk(ageMu_);
-    stopAgeing_ = true;
-  }
-  ageCv_.notify_all();
-  if (ageThread_.joinable()) ageThread_.join();
+  // The ageing thread calls into the device managers: stop it before they go.
+  if (ageRunner_) ageRunner_->Stop();
 }
 
 void IApManagement::SetManagersForTest(std::unique_ptr<IZigbeeMgmt> zigbee, std::unique_ptr<IWiotMgmt> wiot,
@@ -91,28 +77,27 @@ void IApManagement::SetManagersForTest(std::unique_ptr<IZigbeeMgmt> zigbee, std:
   bleMgmt_ = std::move(ble);
 }
 
-void IApManagement::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                         std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                         IoTServer* server) {
-  if (!conf || !logger || !disp || !server) FatalExit("config, dispatcher and logger must be set");
+void IApManagement::Init(const ServiceContext& ctx, IoTServer* server) {
+  if (!ctx.conf || !ctx.logger || !ctx.disp || !server) FatalExit("config, dispatcher and logger must be set");
   int st = status_.load();
   if (st == ISTATUS_INITIALIZED || st == ISTATUS_RUNING) {
-    logger->Info("managed ap serveice had been initialzed!");
+    ctx.logger->Info("managed ap serveice had been initialzed!");
     return;
   }
-  logger_ = std::move(logger);
+  ctx_ = ctx;
+  logger_ = ctx.logger;
   vemtar_ = server;
-  disp_ = std::move(disp);
-  dispGw_ = std::move(dispGw);
-  conf_ = std::move(conf);
+  disp_ = ctx.disp;
+  dispGw_ = ctx.dispGw;
+  conf_ = ctx.conf;
   apNodes.Init();
 
   if (!zigbeeMgmt_) zigbeeMgmt_ = std::make_unique<IZigbeeMgmt>();
   if (!wiotMgmt_) wiotMgmt_ = std::make_unique<IWiotMgmt>();
   if (!bleMgmt_) bleMgmt_ = std::make_unique<IBleMgmt>();
-  zigbeeMgmt_->Init(conf_, logger_, disp_, dispGw_, this, vemtar_);
-  wiotMgmt_->Init(conf_, logger_, disp_, dispGw_, this, vemtar_);
-  bleMgmt_->Init(conf_, logger_, disp_, dispGw_, this, vemtar_);
+  zigbeeMgmt_->Init(ctx_, this, vemtar_);
+  wiotMgmt_->Init(ctx_, this, vemtar_);
+  bleMgmt_->Init(ctx_, this, vemtar_);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -133,8 +118,8 @@ void IApManagement::Start() {
   bleMgmt_->Start();
   status_.store(ISTATUS_RUNING);
 
-  if (isSelfApModel(SysInfo.SystemModel)) {
-    const std::string& mac = SysInfo.SystemMac;
+  if (isSelfApModel(ctx_.sys.SystemModel)) {
+    const std::string& mac = ctx_.sys.SystemMac;
     auto ap = AddApNode(mac, true, 0, true);
     // Subscribed whatever the add gave: the gateway always answers its own heartbeat.
     dispGw_->RegisterCmdFrom(mac, kCmdHeartbeat,
@@ -259,39 +244,8 @@ void IApManagement::ageApNode() {
 }
 
 void IApManagement::startAgeing() {
-  try {
-    ageThread_ = std::thread([this] { ageLoop(); });
-  } catch (const std::exception& e) {
-    FatalExit(std::string("cannot start the AP ageing thread: ") + e.what());
-  }
-}
-
-void IApManagement::ageLoop() {
-  try {
-    const auto period = kAgePeriod;
-    auto tick = std::chrono::steady_clock::now() + period;
-    std::unique_lock lk(ageMu_);
-    for (;;) {
-      if (ageCv_.wait_until(lk, tick, [&] { return stopAgeing_; })) return;
-      lk.unlock();
-      try {
-        ageApNode();
-      } catch (const std::exception& e) {
-        logger_->Error("AP ageing pass failed: %v", e.what());
-      } catch (...) {
-        logger_->Error("AP ageing pass failed");
-      }
-      lk.lock();
-      auto now = std::chrono::steady_clock::now();
-      tick += period;
-      // Ticks missed during an overlong pass merge into one that runs at once.
-      if (tick <= now) tick += ((now - tick) / period) * period;
-    }
-  } catch (const std::exception& e) {
-    logger_->Error("AP ageing stopped: %v", e.what());
-  } catch (...) {
-    logger_->Error("AP ageing stopped");
-  }
+  ageRunner_ = std::make_unique<PeriodicRunner>("AP ageing", kAgePeriod, [this] { ageApNode(); }, logger_);
+  ageRunner_->Start();
 }
 
 // ------------------------------------------------------------ commands to APs

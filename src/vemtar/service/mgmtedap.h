@@ -2,20 +2,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "iutils/common/common.h"
+#include "iutils/common/periodic.h"
 #include "iutils/container/ihashtable.h"
 #include "iutils/json/jsonrec.h"
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
+#include "vemtar/service/apnode.h"
+#include "vemtar/service/context.h"
 #include "vemtar/service/iotserver.h"
 
 namespace vemtar {
@@ -23,43 +24,6 @@ namespace vemtar {
 class IZigbeeMgmt;
 class IWiotMgmt;
 class IBleMgmt;
-
-// One managed AP. Shared: the AP table holds it and AddApNode/GetApNode hand out
-// the record itself, which stays valid for every holder after it has left the
-// table. MacAddr, Zigbee and Ble never change; Status, ZigbeeType and Lifetime
-// are read and written only under mu_, which is never held across a table
-// operation, a publication or a call into a device manager.
-class ApNode {
- public:
-  ApNode(std::string mac, int64_t ztype, bool zigbee, bool ble, int64_t lifetime)
-      : MacAddr(std::move(mac)), Zigbee(zigbee), Ble(ble), ZigbeeType(ztype), Lifetime(lifetime) {}
-  ApNode(const ApNode&) = delete;
-  ApNode& operator=(const ApNode&) = delete;
-
-  const std::string MacAddr;  // upper case; the table key and the id of the AP's topics
-  const bool Zigbee;          // carries a Zigbee radio
-  const bool Ble;             // reports BLE scans
-
-  int GetStatus() const;
-  int64_t GetZigbeeType() const;
-  int64_t GetLifetime() const;
-  void SetZigbeeType(int64_t ztype);
-  // Status and ZigbeeType read together.
-  std::pair<int, int64_t> StatusAndType() const;
-
-  // One ageing tick: a lifetime above 0 goes down by one; reaching 0 sets the AP
-  // offline. True exactly when this tick made it reach 0.
-  bool AgeTick();
-  // A heartbeat: the lifetime starts again at life; true exactly when this call
-  // turned the AP from offline to online.
-  bool Heartbeat(int64_t life);
-
- private:
-  mutable std::mutex mu_;  // guards Status, ZigbeeType, Lifetime
-  int Status = ISTATUS_DEV_OFFLINE;
-  int64_t ZigbeeType = 0;
-  int64_t Lifetime = 0;  // one-second ticks left; 0 or less never counts
-};
 
 // One entry of the managed AP list.
 struct MgmtAp {
@@ -117,7 +81,7 @@ VEMTAR_JSON_RECORD(ZigData, Type, Data, Nid, Mac)
 // the Zigbee ageing thread (QNA probes, from inside its table walk); TCP reader
 // threads (device commands). The AP table has its own read-write lock; each
 // record guards its changing fields itself.
-class IApManagement : public IApCommandRouter {
+class IApManagement : public IApCommandRouter, public IApDirectory {
  public:
   static constexpr std::chrono::milliseconds kAgePeriod{1000};
 
@@ -129,14 +93,13 @@ class IApManagement : public IApCommandRouter {
   // Stores the collaborators, makes the device managers and initialises them
   // (Zigbee, Wi-Fi IoT, BLE). A missing conf, logger, edge dispatcher or server
   // ends the process.
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IoTServer* server);
+  void Init(const ServiceContext& ctx, IoTServer* server);
   // Edge subscriptions, the ageing thread, the device managers, then the
   // gateway's own AP on the two models that carry AP radios.
   void Start();
 
   std::shared_ptr<ApNode> AddApNode(const std::string& mac, bool zigbee, int64_t ztype, bool ble);
-  std::shared_ptr<ApNode> GetApNode(const std::string& mac);
+  std::shared_ptr<ApNode> GetApNode(const std::string& mac) override;
   void DelApNode(const std::string& mac);
   // 0 came online, 1 was online; -1 "Invalid MAC", -2 "Node not found".
   std::pair<int, Error> HeartbeatProcess(const std::string& mac);
@@ -151,8 +114,8 @@ class IApManagement : public IApCommandRouter {
   void ageApNode();
 
   // QNA probes for a Zigbee device: through one AP, or through every online AP of Zigbee type 0.
-  void QnaReqToAp(const std::string& apMac, const std::string& zigbeeMac);
-  void QnaReqToAllAp(const std::string& zigbeeMac);
+  void QnaReqToAp(const std::string& apMac, const std::string& zigbeeMac) override;
+  void QnaReqToAllAp(const std::string& zigbeeMac) override;
 
   // Device commands from TCP clients.
   Error SendCmd2Zigbee(const std::string& devMac, int64_t datatype, const std::string& data) override;
@@ -175,8 +138,8 @@ class IApManagement : public IApCommandRouter {
   void unregisterAp(const std::shared_ptr<ApNode>& ap);
   void sendQna(const std::string& apMac, const std::string& zigbeeMac);
   void startAgeing();
-  void ageLoop();
 
+  ServiceContext ctx_;
   std::shared_ptr<IoTServerConf> conf_;
   std::shared_ptr<ILog> logger_;
   std::shared_ptr<VemtarDispatcher> disp_;
@@ -188,10 +151,7 @@ class IApManagement : public IApCommandRouter {
   std::unique_ptr<IWiotMgmt> wiotMgmt_;
   IoTServer* vemtar_ = nullptr;  // owns this component
 
-  std::mutex ageMu_;  // guards stopAgeing_
-  std::condition_variable ageCv_;
-  bool stopAgeing_ = false;
-  std::thread ageThread_;  // runs for the life of this component
+  std::unique_ptr<PeriodicRunner> ageRunner_;  // made by Start
 };
 
 }  // namespace vemtar

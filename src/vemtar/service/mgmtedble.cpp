@@ -5,10 +5,8 @@
 
 namespace vemtar {
 
-void IBleMgmt::Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger,
-                    std::shared_ptr<VemtarDispatcher> disp, std::shared_ptr<VemtarDispatcher> dispGw,
-                    IApManagement* apMgmt, IoTServer* vemtar) {
-  if (!takeCollaborators(std::move(conf), std::move(logger), std::move(disp), std::move(dispGw), apMgmt, vemtar, nullptr)) return;
+void IBleMgmt::Init(const ServiceContext& ctx, IApDirectory* aps, IListenerSink* listeners) {
+  if (!takeCollaborators(ctx, aps, listeners, nullptr)) return;
   status_.store(ISTATUS_INITIALIZED);
 }
 

@@ -7,8 +7,6 @@
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
 #include "vemtar/service/devmgmt.h"
-#include "vemtar/service/iotserver.h"
-#include "vemtar/service/mgmtedap.h"
 
 namespace vemtar {
 
@@ -18,8 +16,7 @@ namespace vemtar {
 // push are not there yet.
 class IBleMgmt : public DeviceManagerBase {
  public:
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Init(const ServiceContext& ctx, IApDirectory* aps, IListenerSink* listeners) override;
   void Start() override;
   void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
   void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;

@@ -10,8 +10,6 @@
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
 #include "vemtar/service/devmgmt.h"
-#include "vemtar/service/iotserver.h"
-#include "vemtar/service/mgmtedap.h"
 
 namespace vemtar {
 
@@ -34,8 +32,7 @@ struct WiotDevNode {
 // and data towards stations are not there yet.
 class IWiotMgmt : public DeviceManagerBase {
  public:
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Init(const ServiceContext& ctx, IApDirectory* aps, IListenerSink* listeners) override;
   void Start() override;
   void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
   void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;

@@ -13,8 +13,6 @@
 #include "vemtar/define/define.h"
 #include "vemtar/dispatch/dispatch.h"
 #include "vemtar/service/devmgmt.h"
-#include "vemtar/service/iotserver.h"
-#include "vemtar/service/mgmtedap.h"
 
 namespace vemtar {
 
@@ -54,8 +52,7 @@ VEMTAR_JSON_RECORD(ZigDevNode, Name, MacAddr, Role, NetworkAdd, QnaReqRetryCount
 // are not there yet.
 class IZigbeeMgmt : public DeviceManagerBase {
  public:
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override;
+  void Init(const ServiceContext& ctx, IApDirectory* aps, IListenerSink* listeners) override;
   void Start() override;
   void RegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
   void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;

@@ -58,14 +58,14 @@ class Journal {
 class FakeZigbee : public IZigbeeMgmt {
  public:
   explicit FakeZigbee(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override {
+  // Records the call only: the real manager's work (threads, subscriptions) is not wanted here.
+  void Init(const ServiceContext&, IApDirectory*, IListenerSink*) override {
     j_->add("zigbee Init");
-    IZigbeeMgmt::Init(conf, logger, disp, dispGw, apMgmt, vemtar);
+    status_.store(ISTATUS_INITIALIZED);
   }
   void Start() override {
     j_->add("zigbee Start");
-    IZigbeeMgmt::Start();
+    status_.store(ISTATUS_RUNING);
   }
   void RegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("zigbee RegisterCmd " + ap->MacAddr); }
   void UnRegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("zigbee UnRegisterCmd " + ap->MacAddr); }
@@ -93,14 +93,14 @@ class FakeZigbee : public IZigbeeMgmt {
 class FakeWiot : public IWiotMgmt {
  public:
   explicit FakeWiot(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override {
+  // Records the call only: the real manager's work (threads, subscriptions) is not wanted here.
+  void Init(const ServiceContext&, IApDirectory*, IListenerSink*) override {
     j_->add("wiot Init");
-    IWiotMgmt::Init(conf, logger, disp, dispGw, apMgmt, vemtar);
+    status_.store(ISTATUS_INITIALIZED);
   }
   void Start() override {
     j_->add("wiot Start");
-    IWiotMgmt::Start();
+    status_.store(ISTATUS_RUNING);
   }
   void RegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("wiot RegisterCmd " + ap->MacAddr); }
   void UnRegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("wiot UnRegisterCmd " + ap->MacAddr); }
@@ -130,14 +130,14 @@ class FakeWiot : public IWiotMgmt {
 class FakeBle : public IBleMgmt {
  public:
   explicit FakeBle(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void Init(std::shared_ptr<IoTServerConf> conf, std::shared_ptr<ILog> logger, std::shared_ptr<VemtarDispatcher> disp,
-            std::shared_ptr<VemtarDispatcher> dispGw, IApManagement* apMgmt, IoTServer* vemtar) override {
+  // Records the call only: the real manager's work (threads, subscriptions) is not wanted here.
+  void Init(const ServiceContext&, IApDirectory*, IListenerSink*) override {
     j_->add("ble Init");
-    IBleMgmt::Init(conf, logger, disp, dispGw, apMgmt, vemtar);
+    status_.store(ISTATUS_INITIALIZED);
   }
   void Start() override {
     j_->add("ble Start");
-    IBleMgmt::Start();
+    status_.store(ISTATUS_RUNING);
   }
   void RegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("ble RegisterCmd " + ap->MacAddr); }
   void UnRegisterCmd(const std::shared_ptr<ApNode>& ap) override { j_->add("ble UnRegisterCmd " + ap->MacAddr); }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/context.h"
 #include "support/wait.h"
 #include "vemtar/define/define.h"
 #include "vemtar/service/tcp_test_util.h"
@@ -76,7 +77,7 @@ class IoTServerTest : public ::testing::Test {
     conf->Port = "0";
     // Never destroyed: its push thread and accept loop run for the rest of the process.
     srv_ = new IoTServer();
-    srv_->Init(conf, logger_, std::make_shared<VemtarDispatcher>(), std::make_shared<VemtarDispatcher>(), 1024);
+    srv_->Init(test::makeContext(conf, logger_, std::make_shared<VemtarDispatcher>(), std::make_shared<VemtarDispatcher>(), 1024));
     srv_->SetApCommandRouter(router_);
     srv_->SetPushPeriodForTest(pushPeriod_);
     std::thread([s = srv_] { s->Start(); }).detach();
@@ -405,7 +406,7 @@ TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 
 TEST_F(IoTServerTest, SecondInitAndStartOnlyLog) {
   auto conf = std::make_shared<IoTServerConf>();
-  srv_->Init(conf, logger_, std::make_shared<VemtarDispatcher>(), nullptr, 7);
+  srv_->Init(test::makeContext(conf, logger_, std::make_shared<VemtarDispatcher>(), nullptr, 7));
   EXPECT_EQ(srv_->blechannelLen(), 1024);
   srv_->Start();  // returns: the server already runs
   EXPECT_EQ(srv_->status(), ISTATUS_RUNING);
@@ -469,11 +470,11 @@ TEST_F(IoTServerDeathTest, MissingCollaboratorsAndStartBeforeInitAreFatal) {
   auto logger = std::make_shared<ILog>();
   auto disp = std::make_shared<VemtarDispatcher>();
   auto conf = std::make_shared<IoTServerConf>();
-  EXPECT_EXIT(IoTServer().Init(nullptr, logger, disp, disp, 1), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(IoTServer().Init(test::makeContext(nullptr, logger, disp, disp, 1)), ::testing::ExitedWithCode(2),
               "config, dispatcher and logger must be set");
-  EXPECT_EXIT(IoTServer().Init(conf, nullptr, disp, disp, 1), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(IoTServer().Init(test::makeContext(conf, nullptr, disp, disp, 1)), ::testing::ExitedWithCode(2),
               "config, dispatcher and logger must be set");
-  EXPECT_EXIT(IoTServer().Init(conf, logger, nullptr, disp, 1), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(IoTServer().Init(test::makeContext(conf, logger, nullptr, disp, 1)), ::testing::ExitedWithCode(2),
               "config, dispatcher and logger must be set");
   EXPECT_EXIT(IoTServer().Start(), ::testing::ExitedWithCode(2), "iot service does not initialized!");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/context.h"
 #include "support/broker.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
@@ -36,11 +37,9 @@ class ApMgmtIT : public ::testing::Test {
     logger_->Init(ILOG_DEBUG, "apit");
     logger_->Start();
     client_.subscribe("#");
-    savedSysInfo_ = SysInfo;
   }
   void TearDown() override {
     ap_.reset();
-    SysInfo = savedSysInfo_;
     logger_->Sync();
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
@@ -60,7 +59,7 @@ class ApMgmtIT : public ::testing::Test {
     d->Start();
     return d;
   }
-  void start(int64_t aplife = 60) {
+  void start(int64_t aplife = 60, SystemInfo sys = {}) {
     conf_->ApLife = aplife;
     ap_ = std::make_unique<IApManagement>();
     fakes_ = test::installFakes(*ap_, journal_);
@@ -73,7 +72,7 @@ class ApMgmtIT : public ::testing::Test {
         return client_.waitForMessage(std::string("apit/ready/") + name, 100ms);
       }, 10s, 1ms)) << name;
     }
-    ap_->Init(conf_, logger_, edge, gw, &server_);
+    ap_->Init(test::makeContext(conf_, logger_, edge, gw, 0, sys), &server_);
     ap_->Start();
   }
   std::string log() {
@@ -102,7 +101,6 @@ class ApMgmtIT : public ::testing::Test {
   IoTServer server_;  // only handed on
   std::unique_ptr<IApManagement> ap_;
   test::Fakes fakes_{};
-  SystemInfo savedSysInfo_;
 };
 
 TEST_F(ApMgmtIT, ProbesAndDeviceDataGoToTheApTopics) {
@@ -155,9 +153,7 @@ TEST_F(ApMgmtIT, WhitelistCommandsAreForwardedUnchanged) {
 // A gateway model without a system MAC subscribes the bare heartbeat topic; a
 // heartbeat there has no MAC to answer.
 TEST_F(ApMgmtIT, SelfHeartbeatWithoutSystemMacIsNotAnswered) {
-  SysInfo.SystemModel = "VXN6093-KLM";
-  SysInfo.SystemMac = "";
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(60, SystemInfo{"", "VXN6093-KLM"}));
   EXPECT_EQ(countOf(log(), "[apit][ERROR] Invalid mac addr: \n"), 1u);
   ASSERT_TRUE(deliverUntil("iotheartbeat", "hb", [&] { return countOf(log(), "error command: iotheartbeat\n") > 0; }));
   EXPECT_FALSE(client_.waitForMessage("iothbresp", 300ms));

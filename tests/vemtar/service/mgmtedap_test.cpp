@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/context.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
 #include "vemtar/service/ap_test_util.h"
@@ -52,20 +53,18 @@ class ApMgmtTest : public ::testing::Test {
     journal_ = std::make_shared<Journal>();
     ap_ = std::make_unique<IApManagement>();
     fakes_ = test::installFakes(*ap_, journal_);
-    savedSysInfo_ = SysInfo;
   }
   void TearDown() override {
     ap_.reset();  // stops its ageing thread
-    SysInfo = savedSysInfo_;
     logger_->Sync();
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
 
   // Init with the given AP lifetime; the journal then starts empty.
-  void init(int64_t aplife) {
+  void init(int64_t aplife, SystemInfo sys = {}) {
     conf_->ApLife = aplife;
-    ap_->Init(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), &server_);
+    ap_->Init(test::makeContext(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), 0, sys), &server_);
     journal_->clear();
   }
   std::string log() {
@@ -91,7 +90,6 @@ class ApMgmtTest : public ::testing::Test {
   IoTServer server_;  // only handed on
   std::unique_ptr<IApManagement> ap_;
   test::Fakes fakes_{};
-  SystemInfo savedSysInfo_;
 };
 
 // ------------------------------------------------------------ ageing
@@ -291,9 +289,7 @@ TEST_F(ApMgmtTest, SelfApAndListAddingTheSameMacRegisterItOnce) {
     journal_->clear();
     ap_ = std::make_unique<IApManagement>();
     fakes_ = test::installFakes(*ap_, journal_);
-    init(60);
-    SysInfo.SystemModel = "QRTHB-4812";
-    SysInfo.SystemMac = self;
+    init(60, SystemInfo{self, "QRTHB-4812"});
     std::barrier start(2);
     std::thread starter([&] {
       start.arrive_and_wait();
@@ -381,9 +377,9 @@ TEST_F(ApMgmtTest, ManagedListsThatChangeNothing) {
 
 TEST_F(ApMgmtTest, InitAndStartDriveTheManagersInOrderAndOnlyOnce) {
   conf_->ApLife = 5;
-  ap_->Init(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), &server_);
+  ap_->Init(test::makeContext(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_)), &server_);
   EXPECT_EQ(ap_->status(), ISTATUS_INITIALIZED);
-  ap_->Init(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), &server_);
+  ap_->Init(test::makeContext(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_)), &server_);
   EXPECT_EQ(lines("INFO", "managed ap serveice had been initialzed!"), 1u);
   ap_->Start();
   EXPECT_EQ(ap_->status(), ISTATUS_RUNING);
@@ -415,9 +411,7 @@ TEST_F(ApMgmtTest, GatewayModelsAddThemselvesAsManagedAp) {
     journal_->clear();
     ap_ = std::make_unique<IApManagement>();
     fakes_ = test::installFakes(*ap_, journal_);
-    init(60);
-    SysInfo.SystemModel = c.model;
-    SysInfo.SystemMac = c.mac;
+    init(60, SystemInfo{c.mac, c.model});
     std::string before = log();
     ap_->Start();
     std::string added = log().substr(before.size());
@@ -565,7 +559,7 @@ TEST_F(ApMgmtTest, MalformedEdgeCommandsAreDropped) {
 TEST_F(ApMgmtTest, ServerInitMakesTheApManagerThatTakesDeviceCommands) {
   conf_->ApLife = 60;
   IoTServer server;
-  server.Init(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), 1024);
+  server.Init(test::makeContext(conf_, logger_, idleDispatcher(logger_), idleDispatcher(logger_), 1024));
   ASSERT_NE(server.apManagement(), nullptr);
   EXPECT_EQ(server.apManagement()->status(), ISTATUS_INITIALIZED);
   server.ISendCommand2Zigbee(R"({"Mac":"00:12:4B:00:00:00:00:07","DataType":1,"Data":"d"})");
@@ -584,12 +578,12 @@ TEST(ApMgmtDeathTest, MissingCollaboratorsAndStartBeforeInitAreFatal) {
   auto disp = std::make_shared<VemtarDispatcher>();
   IoTServer server;
   const char* kMissing = "config, dispatcher and logger must be set";
-  EXPECT_EXIT(IApManagement().Init(nullptr, logger, disp, disp, &server), ::testing::ExitedWithCode(2), kMissing);
-  EXPECT_EXIT(IApManagement().Init(conf, nullptr, disp, disp, &server), ::testing::ExitedWithCode(2), kMissing);
-  EXPECT_EXIT(IApManagement().Init(conf, logger, nullptr, disp, &server), ::testing::ExitedWithCode(2), kMissing);
-  EXPECT_EXIT(IApManagement().Init(conf, logger, disp, disp, nullptr), ::testing::ExitedWithCode(2), kMissing);
+  EXPECT_EXIT(IApManagement().Init(test::makeContext(nullptr, logger, disp, disp), &server), ::testing::ExitedWithCode(2), kMissing);
+  EXPECT_EXIT(IApManagement().Init(test::makeContext(conf, nullptr, disp, disp), &server), ::testing::ExitedWithCode(2), kMissing);
+  EXPECT_EXIT(IApManagement().Init(test::makeContext(conf, logger, nullptr, disp), &server), ::testing::ExitedWithCode(2), kMissing);
+  EXPECT_EXIT(IApManagement().Init(test::makeContext(conf, logger, disp, disp), nullptr), ::testing::ExitedWithCode(2), kMissing);
   // The gateway dispatcher is required by the device managers.
-  EXPECT_EXIT(IApManagement().Init(conf, logger, disp, nullptr, &server), ::testing::ExitedWithCode(2), kMissing);
+  EXPECT_EXIT(IApManagement().Init(test::makeContext(conf, logger, disp, nullptr), &server), ::testing::ExitedWithCode(2), kMissing);
   EXPECT_EXIT(IApManagement().Start(), ::testing::ExitedWithCode(2), "managed ap service does not initialized!");
   EXPECT_EXIT(IZigbeeMgmt().Start(), ::testing::ExitedWithCode(2), "managed ap service does not initialized!");
   EXPECT_EXIT(IWiotMgmt().Start(), ::testing::ExitedWithCode(2), "managed ap service does not initialized!");

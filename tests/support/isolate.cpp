@@ -1,0 +1,50 @@
+#include "support/isolate.h"
+
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace vemtar::test {
+
+namespace {
+
+// $1 private tmp, $2 private etc, $3 number of kept paths, then the kept paths,
+// then the command. /etc is mounted first: the private directories may lie
+// under the real /tmp, which the second mount hides.
+constexpr const char* kScript = R"sh(
+set -e
+t="$1"; e="$2"; n="$3"; shift 3
+cp -a /etc/. "$e/"
+mkdir -p "$e/config"
+i=0
+while [ "$i" -lt "$n" ]; do
+  k="$1"; shift
+  case "$k" in
+    /tmp/*) mkdir -p "$t/${k#/tmp/}"; mount --bind "$k" "$t/${k#/tmp/}" ;;
+  esac
+  i=$((i + 1))
+done
+mount --bind "$e" /etc
+mount --rbind "$t" /tmp
+exec "$@"
+)sh";
+
+}  // namespace
+
+std::vector<std::string> inPrivateRoot(const std::vector<std::string>& argv, const std::string& privateTmp,
+                                       const std::string& privateEtc, const std::vector<std::string>& keep) {
+  std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                  "/bin/sh",          "-c",      kScript,         "sh",      privateTmp,
+                                  privateEtc,         std::to_string(keep.size())};
+  out.insert(out.end(), keep.begin(), keep.end());
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool privateRootAvailable() {
+  if (::geteuid() != 0) return false;
+  auto r = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/true"});
+  return r.exitCode == 0;
+}
+
+}  // namespace vemtar::test
