@@ -20,7 +20,7 @@ dir=$(bench_progdir service \
 bench_start_vemtar "$dir"
 # BENCH_PERF=FILE: records a profile of the service during the heartbeat run.
 if [ -n "${BENCH_PERF:-}" ]; then
-  perf record -g -o "$BENCH_PERF" -p "$(cat "$dir/pid")" > /dev/null 2>&1 &
+  perf record --call-graph dwarf,16384 -F 2000 -o "$BENCH_PERF" -p "$(cat "$dir/pid")" > /dev/null 2>&1 &
   perfPid=$!
   sleep 1
 fi

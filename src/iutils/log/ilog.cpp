@@ -21,7 +21,7 @@ void ILog::Init(int level, std::string sysname) {
   // Only a new logger is built: a running writer keeps its queue, so a second
   // Init must not swap the queue or the level under the threads that log.
   if (status_.load() != ISTATUS_STOPED) return;
-  msgCh_ = std::make_shared<Queue>();
+  msgCh_ = std::make_shared<Queue>(kQueueCapacity);
   level_ = level;
   sysname_ = std::move(sysname);
   status_.store(ISTATUS_INITIALIZED, std::memory_order_release);
@@ -66,66 +66,52 @@ std::string ILog::formMsg(const char* tag, const LogFormat& f, const std::vector
   return line;
 }
 
-uint64_t ILog::enqueue(std::string line) {
-  auto& q = *msgCh_;
-  std::unique_lock lk(q.m);
-  q.notFull.wait(lk, [&] { return q.lines.size() < kQueueCapacity; });
-  q.lines.push_back(std::move(line));
-  uint64_t seq = ++q.queued;
-  q.notEmpty.notify_one();
-  return seq;
-}
+void ILog::enqueue(LogItem item) { msgCh_->Put(std::move(item)); }
 
 void ILog::Sync() {
   if (status_.load(std::memory_order_acquire) != ISTATUS_RUNING) return;
-  auto& q = *msgCh_;
-  std::unique_lock lk(q.m);
-  uint64_t target = q.queued;
-  q.progress.wait(lk, [&] { return q.written >= target; });
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  enqueue(LogItem{std::string(), false, std::move(done)});
+  written.wait();
 }
 
 void ILog::emergExit(const std::string& line) {
-  uint64_t seq = enqueue(line);
-  {
-    auto& q = *msgCh_;
-    std::unique_lock lk(q.m);
-    q.progress.wait(lk, [&] { return q.written >= seq; });
-  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  enqueue(LogItem{line, true, std::move(done)});
+  written.wait();
   FatalExit(line);
 }
 
 void ILog::logMsgProc(std::shared_ptr<Queue> q) {
   ILogWriter writer;
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock lk(q->m);
-      q->notEmpty.wait(lk, [&] { return !q->lines.empty(); });
-      line = std::move(q->lines.front());
-      q->lines.pop_front();
-      q->notFull.notify_one();
+  std::time_t stampTime = -1;
+  char stamp[32] = "";
+  // One line at a time: a writer held by a blocked standard output holds one
+  // line, and callers wait once the queue behind it is full.
+  while (std::optional<LogItem> item = q->Take()) {
+    if (item->hasLine) {
+      try {
+        std::time_t now = std::time(nullptr);
+        if (now != stampTime) {
+          std::tm tm{};
+          localtime_r(&now, &tm);
+          std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+          stampTime = now;
+        }
+        std::string out;
+        out.reserve(item->line.size() + 24);
+        out.append(stamp).append(item->line).push_back('\n');
+        writer.Write(out);
+      } catch (...) {
+        // Out of memory for one line: lose that line, keep serving the others.
+        static const char kLost[] = "log writer: a line was lost\n";
+        ssize_t ignored = ::write(STDERR_FILENO, kLost, sizeof kLost - 1);
+        (void)ignored;
+      }
     }
-    try {
-      std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&now, &tm);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-      std::string out;
-      out.reserve(line.size() + 24);
-      out.append(stamp).append(line).push_back('\n');
-      writer.Write(out);
-    } catch (...) {
-      // Out of memory for one line: lose that line, keep serving the others.
-      static const char kLost[] = "log writer: a line was lost\n";
-      ssize_t ignored = ::write(STDERR_FILENO, kLost, sizeof kLost - 1);
-      (void)ignored;
-    }
-    {
-      std::lock_guard lk(q->m);
-      ++q->written;
-    }
-    q->progress.notify_all();
+    if (item->done) item->done->set_value();
   }
 }
 

@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -13,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "iutils/common/bqueue.h"
 #include "iutils/common/common.h"
 
 namespace vemtar {
@@ -79,15 +79,16 @@ class ILog {
   static std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args);
 
  private:
+  // One queued line; `done`, when set, is fulfilled once the line (if any) is
+  // written: how Sync and Emerg wait for the writer.
+  struct LogItem {
+    std::string line;
+    bool hasLine = true;
+    std::shared_ptr<std::promise<void>> done;
+  };
   // Shared with the writer thread so a logger object may go away while its
   // (detached, never-ending) writer still waits on the queue.
-  struct Queue {
-    std::mutex m;  // guards lines, queued, written
-    std::condition_variable notEmpty, notFull, progress;
-    std::deque<std::string> lines;
-    uint64_t queued = 0;
-    uint64_t written = 0;
-  };
+  using Queue = BoundedQueue<LogItem>;
 
   template <class T>
   static std::string toArg(const T& v) {
@@ -108,11 +109,12 @@ class ILog {
   template <class... A>
   void emit(int lvl, const char* tag, const LogFormat& f, const A&... a) {
     if (!admits(lvl)) return;
-    enqueue(formMsg(tag, f, {toArg(a)...}));
+    enqueue(LogItem{formMsg(tag, f, {toArg(a)...}), true, nullptr});
   }
 
   std::string formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const;
-  uint64_t enqueue(std::string line);
+  // Queues the item, waiting while the queue is full.
+  void enqueue(LogItem item);
   [[noreturn]] void emergExit(const std::string& line);
   static void logMsgProc(std::shared_ptr<Queue> q);
 

@@ -29,24 +29,84 @@ constexpr int64_t kNoConnectLimit = INT_MAX / 1000 - 1;
 constexpr int kMaxBufferedPublications = 10000;
 
 
-// Topic text fit for a log line: a NUL byte would cut or garble it.
-std::string printable(const std::string& topic) {
-  std::string out;
-  for (char c : topic) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
+// Decodes the UTF-8 sequence at s[i]: its code point and length, or false when
+// the bytes there are not well-formed UTF-8 (overlong forms, surrogates and
+// values past U+10FFFF included).
+bool decodeUtf8(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    len = 1;
+    return true;
   }
-  return out;
+  if (c >= 0xC2 && c <= 0xDF) {
+    cp = c & 0x1Fu;
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    cp = c & 0x0Fu;
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    cp = c & 0x07u;
+    len = 4;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+  return cp < 0xD800 || cp > 0xDFFF;
 }
 
-// A topic the broker would take as a filter or reject outright: publishing or
-// subscribing it makes the broker drop the connection (and the on-connect pass
-// would send it again after every reconnect).
-bool invalidTopic(const std::string& topic) {
-  return topic.empty() || topic.find_first_of(std::string("+#\0", 3)) != std::string::npos;
+// Code points a topic must not hold: U+0000, the control characters, and the
+// non-characters. A broker drops the connection of a client that sends them.
+bool forbiddenInTopic(uint32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+constexpr size_t kMaxTopicBytes = 65535;  // the protocol carries the length in 16 bits
+
+// A topic the bus may send: a publication topic or an exact subscription, so
+// wildcards are refused too. Ids from the network become topic levels; a topic
+// the broker rejects would cost the connection, and a topic past 65535 bytes
+// would let the sender choose where the topic ends and the payload begins.
+bool validTopic(std::string_view topic) {
+  if (topic.empty() || topic.size() > kMaxTopicBytes) return false;
+  for (size_t i = 0; i < topic.size();) {
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (!decodeUtf8(topic, i, cp, len) || forbiddenInTopic(cp) || cp == '+' || cp == '#') return false;
+    i += len;
+  }
+  return true;
+}
+
+// Topic text fit for a log line: NUL shows as \0, other bytes a topic must not
+// hold as \xNN, and a long topic is cut.
+std::string printable(const std::string& topic) {
+  constexpr size_t kShown = 200;
+  std::string out;
+  for (size_t i = 0; i < topic.size() && i < kShown;) {
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (topic[i] == '\0') {
+      out += "\\0";
+      ++i;
+    } else if (decodeUtf8(topic, i, cp, len) && !forbiddenInTopic(cp)) {
+      out.append(topic, i, len);
+      i += len;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(topic[i]));
+      out += hex;
+      ++i;
+    }
+  }
+  if (topic.size() > kShown) out += "... (" + std::to_string(topic.size()) + " bytes)";
+  return out;
 }
 
 std::string sslErrorText() {
@@ -165,13 +225,29 @@ Error limitTlsToV12() {
 }
 
 // ProtoVer as the client library knows it. The library cannot set the bridge
-// bit, so 131 and 132 connect as plain 3.1 and 3.1.1.
+// bit, so 131 and 132 connect as plain 3.1 and 3.1.1. The library's own default
+// is not used: it would try 3.1.1 and then 3.1 at every reconnect, so the
+// version could change; the connect thread does that fall-back once instead.
 int mqttVersion(uint64_t protoVer) {
   if (protoVer == 3 || protoVer == 131) return MQTTVERSION_3_1;
-  if (protoVer > 128) return MQTTVERSION_3_1_1;
-  if (protoVer == 4) return MQTTVERSION_3_1_1;
-  return MQTTVERSION_DEFAULT;  // 3.1.1, falling back to 3.1 when refused
+  return MQTTVERSION_3_1_1;
 }
+
+// ProtoVer values that let the first connection fall back to 3.1 when the
+// broker refuses 3.1.1.
+bool fallsBackTo31(uint64_t protoVer) { return protoVer <= 2 || (protoVer >= 5 && protoVer <= 128); }
+
+// The broker's CONNACK code for a protocol version it does not speak.
+constexpr int kRefusedProtocolVersion = 1;
+
+// Subscription requests: topics per request, and how long one is awaited.
+constexpr size_t kLaneBatch = 512;
+constexpr auto kLaneAckWait = std::chrono::seconds(10);
+
+// What a received message costs in the backlog beyond its topic and payload.
+constexpr size_t kMsgOverhead = 128;
+
+size_t backlogCost(const MQTTRecvMsg& m) { return m.topic.size() + m.payload.size() + kMsgOverhead; }
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
@@ -218,41 +294,6 @@ size_t Queue::Size() const {
   return l_.size();
 }
 
-// ---- MQTTRecvChan -----------------------------------------------------------
-
-bool MQTTRecvChan::Put(MQTTRecvMsg msg) {
-  std::unique_lock lk(m_);
-  // Capacity 0 still parks one message, then waits below until it is taken.
-  size_t room = capacity_ == 0 ? 1 : capacity_;
-  changed_.wait(lk, [&] { return closed_ || items_.size() < room; });
-  if (closed_) return false;
-  items_.push_back(std::move(msg));
-  uint64_t seq = ++putSeq_;
-  changed_.notify_all();
-  if (capacity_ == 0) {
-    changed_.wait(lk, [&] { return closed_ || takenSeq_ >= seq; });
-    return takenSeq_ >= seq;
-  }
-  return true;
-}
-
-std::optional<MQTTRecvMsg> MQTTRecvChan::Take() {
-  std::unique_lock lk(m_);
-  changed_.wait(lk, [&] { return closed_ || !items_.empty(); });
-  if (closed_) return std::nullopt;
-  MQTTRecvMsg msg = std::move(items_.front());
-  items_.pop_front();
-  ++takenSeq_;
-  changed_.notify_all();
-  return msg;
-}
-
-void MQTTRecvChan::Close() {
-  std::lock_guard lk(m_);
-  closed_ = true;
-  changed_.notify_all();
-}
-
 // ---- MQTTBus ----------------------------------------------------------------
 
 // Lets the client library's callbacks reach the bus only while it exists: the
@@ -292,14 +333,29 @@ struct MQTTBus::CallbackGate {
 MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)) {}
 
 MQTTBus::~MQTTBus() {
+  Stop();
+  mqttClt_.reset();
+}
+
+void MQTTBus::Stop() {
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard lk(stopM_);
     stopping_ = true;
   }
   stopCv_.notify_all();
-  // Frees a delivery that waits for room, and ends the receive thread.
+  // No callback of the library reaches the bus from here on.
+  gate_->close();
   if (mqttRecvChan_) mqttRecvChan_->Close();
+  {
+    std::lock_guard lk(laneM_);
+    laneStop_ = true;
+  }
+  laneCv_.notify_all();
   if (connectThread_.joinable()) connectThread_.join();
+  if (laneThread_.joinable()) laneThread_.join();
+  // Waits for a handler that is running; a handler may still publish meanwhile.
+  if (recvThread_.joinable()) recvThread_.join();
   if (mqttClt_) {
     try {
       mqttClt_->disconnect(0)->wait_for(std::chrono::seconds(2));
@@ -307,15 +363,6 @@ MQTTBus::~MQTTBus() {
       // Not connected: nothing to close.
     }
   }
-  {
-    std::lock_guard lk(reqM_);
-    reqStop_ = true;
-  }
-  reqCv_.notify_all();
-  if (reqThread_.joinable()) reqThread_.join();
-  gate_->close();
-  if (recvThread_.joinable()) recvThread_.join();
-  mqttClt_.reset();
 }
 
 void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger) {
@@ -334,9 +381,9 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   }
   conf_ = std::move(conf);
   travselCall_ = [this](const MQTTBusElemt& e) { defaultTravselCall(e); };
-  // Receive queue capacity is BufSize, not MsgChannelDepth; a negative size is
-  // refused by Start.
-  mqttRecvChan_ = std::make_unique<MQTTRecvChan>(static_cast<size_t>(std::max<int64_t>(conf_->BufSize, 0)));
+  // Bounded by the memory its messages take (kBacklogBytes), not by a count, so
+  // that the library's thread never waits for room.
+  mqttRecvChan_ = std::make_unique<BoundedQueue<MQTTRecvMsg>>(0);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -356,6 +403,7 @@ void MQTTBus::Start() {
   }
 
   std::string url = (conf.TlsAuth ? "ssl://" : "tcp://") + conf.Host + ":" + std::to_string(conf.Port);
+  url_ = url;
 
   auto opts = std::make_unique<mqtt::connect_options>();
   // The wait between reconnect attempts starts at 1 s and doubles up to
@@ -376,7 +424,8 @@ void MQTTBus::Start() {
   // whose depth could be set; it hands each message to subscribedTopicProc and
   // stops reading the connection while that waits for room in the receive queue.
   // User and Pass are set at every attempt from the conf (connectLoop and the
-  // reconnect handler below).
+  // reconnect handler below). The version is the one the first connection
+  // settles on: the client reconnects with the options of its last connect.
   opts->set_mqtt_version(mqttVersion(conf.ProtoVer));
 
   if (conf.TlsAuth) {
@@ -410,7 +459,12 @@ void MQTTBus::Start() {
   }
 
   try {
-    mqtt::create_options copts(mqttVersion(conf.ProtoVer), kMaxBufferedPublications);
+    // The raised limit of waiting publications holds while connected; the
+    // library's constructor that takes a limit would also keep publications
+    // made while disconnected and send them, stale, on the next connection.
+    mqtt::create_options copts(mqttVersion(conf.ProtoVer));
+    copts.set_max_buffered_messages(kMaxBufferedPublications);
+    copts.set_send_while_disconnected(false);
     mqttClt_ = std::make_unique<mqtt::async_client>(url, conf.Id, copts, nullptr);
   } catch (const std::exception& e) {
     logger_->Emerg("failed to create mqtt client: %v", e.what());
@@ -438,7 +492,7 @@ void MQTTBus::Start() {
   try {
     connectThread_ = std::thread([this, url] { connectLoop(url); });
     recvThread_ = std::thread([this] { topicProc(); });
-    reqThread_ = std::thread([this] { requestProc(); });
+    laneThread_ = std::thread([this] { laneProc(); });
   } catch (const std::exception& e) {
     logger_->Emerg("failed to start mqtt threads: %v", e.what());
     FatalExit(std::string("failed to start mqtt threads: ") + e.what());
@@ -454,35 +508,50 @@ bool MQTTBus::stopWait(std::chrono::milliseconds d) {
   return stopping_;
 }
 
+int MQTTBus::connectOnce(int version) {
+  try {
+    mqtt::connect_options opts = *mqttCltOpt_;
+    opts.set_mqtt_version(version);
+    if (!conf_->User.empty()) {
+      opts.set_user_name(conf_->User);
+      if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
+    }
+    mqtt::token_ptr tok = mqttClt_->connect(opts);
+    const auto waitConnect = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
+    auto deadline = std::chrono::steady_clock::now() + waitConnect;
+    // Waited in slices so that a stopped bus does not wait out WaitConnect.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (tok->wait_for(std::min(left, std::chrono::milliseconds(100)))) return 0;
+      if (stopWait(std::chrono::milliseconds(0))) return -1;
+    }
+  } catch (const mqtt::exception& e) {
+    return e.get_return_code();
+  } catch (const std::exception&) {
+    // Judged by the connected test of the caller.
+  }
+  return -1;
+}
+
 void MQTTBus::connectLoop(std::string url) {
   try {
-    const auto waitConnect = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
+    const int version = mqttVersion(conf_->ProtoVer);
     for (;;) {
       // An attempt that outlasted its wait may have got through meanwhile; a new
       // attempt would disturb it.
       if (!mqttClt_->is_connected()) {
-        try {
-          mqtt::connect_options opts = *mqttCltOpt_;
-          if (!conf_->User.empty()) {
-            opts.set_user_name(conf_->User);
-            if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
-          }
-          mqtt::token_ptr tok = mqttClt_->connect(opts);
-          auto deadline = std::chrono::steady_clock::now() + waitConnect;
-          // Waited in slices so that a destroyed bus does not wait out WaitConnect.
-          while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (tok->wait_for(std::min(left, std::chrono::milliseconds(100)))) break;
-            if (stopWait(std::chrono::milliseconds(0))) return;
-          }
-        } catch (const std::exception&) {
-          // The outcome is judged by the connected test below.
+        int rc = connectOnce(version);
+        // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1;
+        // reconnects then keep the version this connection settles on.
+        if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer)) {
+          connectOnce(MQTTVERSION_3_1);
         }
       }
       if (mqttClt_->is_connected()) {
         logger_->Info("###### mqtt connect to: %v", url);
         return;
       }
+      if (stopped_.load()) return;
       logger_->Warning("###### mqtt connecting....failed: %v", url);
       // Ends early when the library's own retry got through meanwhile.
       if (stopWait(kConnectRetryPause)) return;
@@ -495,15 +564,14 @@ void MQTTBus::connectLoop(std::string url) {
 }
 
 void MQTTBus::onConnect() {
-  // Runs on the client library's thread, which holds the library's own lock
-  // meanwhile. The requests are issued from a copy of the list, so the list lock
-  // is never held while the library's lock is taken; an Unsubscribe running now
-  // has removed its topics already or sends its request after this pass (it
-  // needs the library's lock too), so it never loses to a stale subscribe.
-  // Only queues requests, never waits for them.
-  std::vector<MQTTBusElemt> elems;
-  subQue_.Travsel([&](const MQTTBusElemt& e) { elems.push_back(e); });
-  for (const auto& e : elems) travselCall_(e);
+  // Runs on the client library's thread. Only queues requests, never waits for
+  // them: the subscription thread sends them. The list is walked under the
+  // requests' lock, so a Subscribe or Unsubscribe made meanwhile is queued
+  // either before this pass or after it, never lost to a stale request.
+  {
+    std::lock_guard lk(laneM_);
+    subQue_.Travsel(travselCall_);
+  }
   {
     // The library also retries a failed first connect on its own back-off, so
     // the connection may come before the connect thread's next attempt: wake it
@@ -515,50 +583,122 @@ void MQTTBus::onConnect() {
 }
 
 void MQTTBus::defaultTravselCall(const MQTTBusElemt& elem) {
-  try {
-    if (!mqttClt_->is_connected()) return;  // the next connect sends it
-    mqttClt_->subscribe(elem.Topic, elem.MQoS);
-  } catch (const std::exception&) {
-    // Refused while the connection drops; the next on-connect pass sends it again.
+  // Called by onConnect, which holds laneM_.
+  requestLocked(elem.Topic, SubRequest{true, elem.MQoS});
+}
+
+void MQTTBus::requestLocked(const std::string& topic, SubRequest req) {
+  if (laneStop_) return;
+  auto [it, added] = lanePending_.try_emplace(topic, req);
+  if (added) {
+    laneOrder_.push_back(topic);
+  } else {
+    it->second = req;
   }
+  if (laneSleeping_) laneCv_.notify_one();
 }
 
 void MQTTBus::Subscribe(const MQTTBusElemt& elem) {
   if (!mqttClt_) return;
-  if (invalidTopic(elem.Topic)) {
+  if (!validTopic(elem.Topic)) {
     logger_->Error("refused to subscribe invalid topic: %v", printable(elem.Topic));
     return;
   }
-  // Recorded first: a connect between the two steps then subscribes it anyway.
+  std::lock_guard lk(laneM_);
   subQue_.PushBack(elem);
-  post([this, topic = elem.Topic, qos = elem.MQoS] {
-    try {
-      mqttClt_->subscribe(topic, qos);
-    } catch (const std::exception&) {
-      // Not connected yet or any more: the on-connect pass sends the whole list.
-    }
-  });
+  requestLocked(elem.Topic, SubRequest{true, elem.MQoS});
 }
 
 void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
   if (!mqttClt_ || topics.empty()) return;
-  // Removed before the request goes out, so an on-connect pass that starts now
-  // no longer sees the topic.
-  std::vector<std::string> request;
-  for (const auto& t : topics) {
-    subQue_.Remove(MQTTBusElemt{t, QosAtMostOnce, nullptr});
-    // Never subscribed (Subscribe refuses them), and an empty or NUL-holding
-    // filter would make the broker drop the connection.
-    if (!invalidTopic(t)) request.push_back(t);
+  std::vector<const std::string*> refused;
+  {
+    std::lock_guard lk(laneM_);
+    for (const auto& t : topics) {
+      subQue_.Remove(MQTTBusElemt{t, QosAtMostOnce, nullptr});
+      // Never subscribed (Subscribe refuses them), and the broker would drop
+      // the connection for it.
+      if (validTopic(t)) {
+        requestLocked(t, SubRequest{false, QosAtMostOnce});
+      } else {
+        refused.push_back(&t);
+      }
+    }
   }
-  if (request.empty()) return;
-  post([this, request = std::move(request)] {
+  for (const std::string* t : refused) logger_->Error("refused to unsubscribe invalid topic: %v", printable(*t));
+}
+
+void MQTTBus::laneProc() {
+  try {
+    for (;;) {
+      std::unordered_map<std::string, SubRequest> pending;
+      std::vector<std::string> order;
+      {
+        std::unique_lock lk(laneM_);
+        while (!laneStop_ && lanePending_.empty()) {
+          laneSleeping_ = true;
+          laneCv_.wait(lk);
+          laneSleeping_ = false;
+        }
+        if (laneStop_) return;
+        pending.swap(lanePending_);
+        order.swap(laneOrder_);
+      }
+      sendRequests(order, pending);
+    }
+  } catch (const std::exception& e) {
+    logger_->Error("mqtt subscription thread ended: %v", e.what());
+  } catch (...) {
+    logger_->Error("mqtt subscription thread ended: unknown error");
+  }
+}
+
+void MQTTBus::sendRequests(const std::vector<std::string>& order,
+                           std::unordered_map<std::string, SubRequest>& pending) {
+  std::vector<std::string> subTopics, unsubTopics;
+  mqtt::iasync_client::qos_collection subQos;
+  for (const auto& t : order) {
+    const SubRequest& r = pending[t];
+    if (r.subscribe) {
+      subTopics.push_back(t);
+      subQos.push_back(r.qos);
+    } else {
+      unsubTopics.push_back(t);
+    }
+  }
+  // Each topic is in one of the two lists only, so their order does not matter.
+  for (size_t i = 0; i < subTopics.size(); i += kLaneBatch) {
+    // Not connected: the next on-connect pass sends the whole list, and the
+    // broker has forgotten every subscription (clean session).
+    if (!mqttClt_->is_connected()) return;
+    size_t end = std::min(subTopics.size(), i + kLaneBatch);
     try {
-      mqttClt_->unsubscribe(mqtt::string_collection::create(request));
+      awaitLane(mqttClt_->subscribe(
+          mqtt::string_collection::create(std::vector<std::string>(subTopics.begin() + i, subTopics.begin() + end)),
+          mqtt::iasync_client::qos_collection(subQos.begin() + i, subQos.begin() + end)));
+    } catch (const std::exception&) {
+      // The connection dropped: the on-connect pass sends the list again.
+    }
+  }
+  for (size_t i = 0; i < unsubTopics.size(); i += kLaneBatch) {
+    if (!mqttClt_->is_connected()) return;
+    size_t end = std::min(unsubTopics.size(), i + kLaneBatch);
+    try {
+      awaitLane(mqttClt_->unsubscribe(mqtt::string_collection::create(
+          std::vector<std::string>(unsubTopics.begin() + i, unsubTopics.begin() + end))));
     } catch (const std::exception&) {
       // Not connected: the broker forgets it with the session (clean session).
     }
-  });
+  }
+}
+
+void MQTTBus::awaitLane(const std::shared_ptr<mqtt::token>& tok) {
+  auto deadline = std::chrono::steady_clock::now() + kLaneAckWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tok->wait_for(std::chrono::milliseconds(100))) return;
+    std::lock_guard lk(laneM_);
+    if (laneStop_) return;
+  }
 }
 
 void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& content) {
@@ -566,75 +706,72 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& 
     PrintLine("mqtt client does not exist!");
     return;
   }
-  if (invalidTopic(topic)) {
+  if (!validTopic(topic)) {
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  post([this, topic, qos, content] {
-    try {
-      mqttClt_->publish(topic, content.data(), content.size(), qos, false);
-    } catch (const std::exception&) {
-      // Not connected, or too many publications waiting: this one is lost, as any
-      // publication made while the broker cannot be reached.
-    }
-  });
-}
-
-void MQTTBus::post(std::function<void()> call) {
-  {
-    std::lock_guard lk(reqM_);
-    if (reqStop_) return;
-    requests_.push_back(std::move(call));
-  }
-  reqCv_.notify_one();
-}
-
-void MQTTBus::requestProc() {
-  for (;;) {
-    std::function<void()> call;
-    {
-      std::unique_lock lk(reqM_);
-      reqCv_.wait(lk, [&] { return reqStop_ || !requests_.empty(); });
-      if (reqStop_) return;
-      call = std::move(requests_.front());
-      requests_.pop_front();
-    }
-    try {
-      call();
-    } catch (const std::exception& e) {
-      logger_->Error("mqtt request failed: %v", e.what());
-    } catch (...) {
-      logger_->Error("mqtt request failed");
-    }
+  try {
+    mqttClt_->publish(topic, content.data(), content.size(), qos, false);
+  } catch (const std::exception&) {
+    // Not connected, or too many publications waiting: this one is lost, as any
+    // publication made while the broker cannot be reached.
   }
 }
 
 void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
-  // The client library delivers the messages of every client of this process on
-  // one thread: while this waits for room, both brokers' deliveries and
-  // on-connect passes wait too. This is the only place a library thread waits.
-  mqttRecvChan_->Put(std::move(msg));
+  // Runs on the library's delivery thread, which serves every bus of the
+  // process: it must never wait here. Past the bound the message is dropped and
+  // counted; the receive thread reports the drops.
+  const size_t cost = backlogCost(msg);
+  if (backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > backlogLimit_.load(std::memory_order_relaxed)) {
+    backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!mqttRecvChan_->TryPut(std::move(msg))) backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+}
+
+void MQTTBus::reportDrops() {
+  uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  if (dropped == reportedDrops_) return;
+  logger_->Warning("mqtt receive queue of %v is full: %v messages dropped (%v in all)", url_,
+                   dropped - reportedDrops_, dropped);
+  reportedDrops_ = dropped;
 }
 
 void MQTTBus::topicProc() {
   try {
     for (;;) {
-      std::optional<MQTTRecvMsg> msg = mqttRecvChan_->Take();
-      if (!msg) return;  // the bus is being destroyed
-      std::optional<MQTTBusElemt> elem = subQue_.FindElemt(msg->topic);
-      if (!elem || !elem->Proc) continue;
-      try {
-        elem->Proc(msg->topic, msg->payload);
-      } catch (const std::exception& e) {
-        logger_->Error("handler of %v failed: %v", printable(msg->topic), e.what());
-      } catch (...) {
-        logger_->Error("handler of %v failed: unknown error", printable(msg->topic));
+      std::deque<MQTTRecvMsg> batch = mqttRecvChan_->TakeAllWait();
+      if (batch.empty()) return;  // the bus is stopping
+      reportDrops();
+      while (!batch.empty()) {
+        if (stopped_.load(std::memory_order_relaxed)) return;
+        const size_t cost = backlogCost(batch.front());
+        {
+          MQTTRecvMsg msg = std::move(batch.front());
+          batch.pop_front();
+          dispatchMsg(msg);
+        }
+        backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
       }
     }
   } catch (const std::exception& e) {
     logger_->Error("mqtt receive thread ended: %v", e.what());
   } catch (...) {
     logger_->Error("mqtt receive thread ended: unknown error");
+  }
+}
+
+void MQTTBus::dispatchMsg(const MQTTRecvMsg& msg) {
+  std::optional<MQTTBusElemt> elem = subQue_.FindElemt(msg.topic);
+  if (!elem || !elem->Proc) return;
+  try {
+    elem->Proc(msg.topic, msg.payload);
+  } catch (const std::exception& e) {
+    logger_->Error("handler of %v failed: %v", printable(msg.topic), e.what());
+  } catch (...) {
+    logger_->Error("handler of %v failed: unknown error", printable(msg.topic));
   }
 }
 

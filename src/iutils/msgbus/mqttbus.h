@@ -3,20 +3,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "iutils/common/bqueue.h"
 #include "iutils/log/ilog.h"
 
 namespace mqtt {
 class async_client;
 class connect_options;
+class token;
 }  // namespace mqtt
 
 namespace vemtar {
@@ -40,7 +42,7 @@ struct MQTTConf {
   std::string CertFile;
   std::string CertKey;
   std::string CAFile;
-  int64_t BufSize = 0;  // capacity of the bus's receive queue; 0: hand-over
+  int64_t BufSize = 0;  // must not be negative; the receive queue is bounded by kBacklogBytes instead
 };
 
 // A message handler: (topic, payload).
@@ -89,41 +91,28 @@ struct MQTTRecvMsg {
   std::string payload;
 };
 
-// Bounded FIFO between the client's delivery thread and the bus's receive thread.
-// Put waits while the queue is full; with capacity 0 it waits until a taker has
-// the message. Close wakes every waiter; afterwards Put drops and Take gives none.
-class MQTTRecvChan {
- public:
-  explicit MQTTRecvChan(size_t capacity) : capacity_(capacity) {}
-  // False when the channel was closed before the message was taken in.
-  bool Put(MQTTRecvMsg msg);
-  // The oldest message; none once closed.
-  std::optional<MQTTRecvMsg> Take();
-  void Close();
-  size_t capacity() const { return capacity_; }
-
- private:
-  const size_t capacity_;
-  std::mutex m_;  // guards items_, putSeq_, takenSeq_, closed_
-  std::condition_variable changed_;
-  std::deque<MQTTRecvMsg> items_;
-  uint64_t putSeq_ = 0;
-  uint64_t takenSeq_ = 0;
-  bool closed_ = false;
-};
-
 // One connection to one MQTT broker: a subscription list that is sent again on
 // every connect, a receive thread that runs the handler of each message's exact
 // topic, and publications that are not awaited.
 //
 // Threads: any thread calls Subscribe, Unsubscribe and Publish after Init; Start
-// creates a connect thread (until the first connection) and the receive thread,
-// which runs every handler of this bus one after the other. The client library
-// calls the on-connect pass and the message hand-over on threads of its own.
-// The service never destroys a bus; the destructor exists for tests.
+// creates a connect thread (until the first connection), the receive thread,
+// which runs every handler of this bus one after the other in arrival order,
+// and the subscription thread, which sends subscribe and unsubscribe requests.
+// The client library calls the on-connect pass and the message hand-over on
+// threads of its own, shared by every bus of the process; neither ever waits
+// for this bus's threads, so a slow handler holds up only its own bus.
+// The service never stops or destroys a bus; Stop and the destructor exist for
+// owners that end before the process (tests).
 class MQTTBus {
  public:
+  // Received messages waiting for the receive thread may take this much memory
+  // (topics, payloads and a fixed cost per message); beyond it new messages are
+  // dropped, counted and reported with a Warning.
+  static constexpr size_t kBacklogBytes = 64u << 20;
+
   MQTTBus();
+  // Stops the bus (see Stop) before anything its threads use goes away.
   ~MQTTBus();
   MQTTBus(const MQTTBus&) = delete;
   MQTTBus& operator=(const MQTTBus&) = delete;
@@ -142,48 +131,81 @@ class MQTTBus {
   // Not retained, not awaited; lost when the broker is not connected.
   void Publish(const std::string& topic, uint8_t qos, const std::string& content);
   std::shared_ptr<MQTTConf> GetConf() const;
+  // Ends the bus for good: no handler runs after it returns (one that is running
+  // is waited for), the threads are joined and the connection is closed. Later
+  // publications are lost. Not to be called from a handler of this bus. An owner
+  // whose handlers use other components, other buses included, stops the bus
+  // before it destroys them.
+  void Stop();
 
   int status() const { return status_.load(); }
   // True while the client holds an open connection.
   bool IsConnected() const;
+  // Replaces kBacklogBytes, so that a test can fill the backlog.
+  void setBacklogLimitForTest(size_t bytes) { backlogLimit_ = bytes; }
 
  private:
   struct CallbackGate;
+  // The latest subscribe or unsubscribe request for one topic.
+  struct SubRequest {
+    bool subscribe = true;
+    uint8_t qos = QosAtMostOnce;
+  };
 
   void defaultTravselCall(const MQTTBusElemt& elem);
   void onConnect();
   void subscribedTopicProc(MQTTRecvMsg msg);
   void topicProc();
+  void dispatchMsg(const MQTTRecvMsg& msg);
+  void reportDrops();
   void connectLoop(std::string url);
-  // Hands a call of the client library to the request thread.
-  void post(std::function<void()> call);
-  void requestProc();
-  // Waits up to d, or until the bus is destroyed or a connection is made;
-  // true when the bus is being destroyed.
+  // One connection attempt with the given protocol version, waited for at most
+  // WaitConnect: 0 connected, the broker's refusal code (> 0), or < 0.
+  int connectOnce(int mqttVersion);
+  // Queues a request; laneM_ must be held.
+  void requestLocked(const std::string& topic, SubRequest req);
+  void laneProc();
+  void sendRequests(const std::vector<std::string>& order, std::unordered_map<std::string, SubRequest>& pending);
+  // Waits for the broker's answer to a request, a bounded time.
+  void awaitLane(const std::shared_ptr<mqtt::token>& tok);
+  // Waits up to d, or until the bus stops or a connection is made;
+  // true when the bus is stopping.
   bool stopWait(std::chrono::milliseconds d);
 
   std::unique_ptr<mqtt::connect_options> mqttCltOpt_;
   std::unique_ptr<mqtt::async_client> mqttClt_;  // written once by Start, then only read
   Queue subQue_;
-  std::unique_ptr<MQTTRecvChan> mqttRecvChan_;
+  // The receive queue: the library's thread hands each message over without
+  // waiting; the receive thread takes every waiting message at once.
+  std::unique_ptr<BoundedQueue<MQTTRecvMsg>> mqttRecvChan_;
   std::atomic<int> status_{ISTATUS_STOPED};
   std::shared_ptr<ILog> logger_;
   TravselCall travselCall_;
   std::shared_ptr<MQTTConf> conf_;
+  std::string url_;
+
+  std::atomic<size_t> backlogLimit_{kBacklogBytes};
+  std::atomic<size_t> backlogBytes_{0};  // cost of the messages in mqttRecvChan_ and in hand
+  std::atomic<uint64_t> dropped_{0};     // messages dropped for want of room
+  uint64_t reportedDrops_ = 0;           // receive thread only
 
   std::shared_ptr<CallbackGate> gate_;  // shared with the client's callbacks
   std::thread connectThread_;
   std::thread recvThread_;
+  std::atomic<bool> stopped_{false};  // Stop has begun
 
-  // Subscribe, unsubscribe and publish calls of the client library, in call order.
-  // They run on a thread of their own because the library may hold its lock while
-  // its delivery thread waits for room in a receive queue, and the receive thread
-  // that would make room may be the caller (a handler subscribing or publishing).
-  std::mutex reqM_;  // guards requests_, reqStop_
-  std::condition_variable reqCv_;
-  std::deque<std::function<void()>> requests_;
-  bool reqStop_ = false;
-  std::thread reqThread_;
+  // Subscribe and unsubscribe requests go out from a thread of their own, one
+  // request (of many topics) at a time, each awaited: publications never queue
+  // in the client library behind a burst of subscription changes. Requests that
+  // wait are merged: the latest request for a topic replaces an earlier one.
+  std::mutex laneM_;  // guards lanePending_, laneOrder_, laneSleeping_, laneStop_
+  std::condition_variable laneCv_;
+  std::unordered_map<std::string, SubRequest> lanePending_;
+  std::vector<std::string> laneOrder_;  // the topics of lanePending_, first asked first
+  bool laneSleeping_ = false;
+  bool laneStop_ = false;
+  std::thread laneThread_;
+
   std::mutex stopM_;  // guards stopping_, connectedSignal_
   std::condition_variable stopCv_;
   bool stopping_ = false;

@@ -60,6 +60,10 @@ void VemtarDispatcher::PublishTo(const std::string& id, const std::string& cmd, 
   mqttbus_->Publish(FormVemtarCmd(cmd, "", "", id), QosAtMostOnce, content);
 }
 
+void VemtarDispatcher::Stop() {
+  if (mqttbus_) mqttbus_->Stop();
+}
+
 std::shared_ptr<MQTTConf> VemtarDispatcher::GetConf() const { return mqttbus_ ? mqttbus_->GetConf() : nullptr; }
 
 }  // namespace vemtar

@@ -22,6 +22,9 @@ class VemtarDispatcher {
   void Publish(const std::string& cmd, const std::string& content);
   void PublishTo(const std::string& id, const std::string& cmd, const std::string& content);
   std::shared_ptr<MQTTConf> GetConf() const;
+  // Stops the bus for good (MQTTBus::Stop): for owners that end before the
+  // process, before they destroy what the handlers use.
+  void Stop();
 
   int status() const { return status_; }
   const std::string& vemtarId() const { return vemtarId_; }

@@ -1,5 +1,5 @@
-// The bus without a broker: subscription list, receive queue, a bus that is never
-// started, and the start-up checks that end the process.
+// The bus without a broker: subscription list, a bus that is never started, and
+// the start-up checks that end the process.
 
 #include "iutils/msgbus/mqttbus.h"
 
@@ -69,58 +69,6 @@ TEST(QueueTest, FoundElementOutlivesItsRemoval) {
   ASSERT_TRUE(found);
   found->Proc("x", "");
   EXPECT_EQ(*counter, 1);
-}
-
-TEST(RecvChanTest, CapacityZeroIsAHandOver) {
-  MQTTRecvChan ch(0);
-  std::atomic<bool> putDone{false};
-  std::thread producer([&] {
-    ch.Put({"t", "p"});
-    putDone = true;
-  });
-  // The put cannot finish before the message is taken.
-  EXPECT_FALSE(waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
-  auto msg = ch.Take();
-  ASSERT_TRUE(msg);
-  EXPECT_EQ(msg->topic, "t");
-  EXPECT_TRUE(waitUntil([&] { return putDone.load(); }));
-  producer.join();
-}
-
-TEST(RecvChanTest, PutWaitsWhileFullAndKeepsOrder) {
-  MQTTRecvChan ch(2);
-  ASSERT_TRUE(ch.Put({"1", ""}));
-  ASSERT_TRUE(ch.Put({"2", ""}));
-  std::atomic<bool> putDone{false};
-  std::thread producer([&] {
-    ch.Put({"3", ""});
-    putDone = true;
-  });
-  EXPECT_FALSE(waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
-  EXPECT_EQ(ch.Take()->topic, "1");
-  EXPECT_TRUE(waitUntil([&] { return putDone.load(); }));
-  producer.join();
-  EXPECT_EQ(ch.Take()->topic, "2");
-  EXPECT_EQ(ch.Take()->topic, "3");
-}
-
-TEST(RecvChanTest, CloseReleasesWaiters) {
-  MQTTRecvChan full(1);
-  full.Put({"1", ""});
-  std::atomic<int> result{-1};
-  std::thread producer([&] { result = full.Put({"2", ""}) ? 1 : 0; });
-  MQTTRecvChan empty(4);
-  std::atomic<bool> taken{false};
-  std::thread consumer([&] {
-    EXPECT_FALSE(empty.Take());
-    taken = true;
-  });
-  full.Close();
-  empty.Close();
-  producer.join();
-  consumer.join();
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_TRUE(taken.load());
 }
 
 TEST(MQTTBusTest, NeverStartedBusPrintsNoticePerPublishAndRecordsNothing) {
