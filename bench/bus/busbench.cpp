@@ -16,7 +16,9 @@
 // broker's log shows when a subscriber is ready.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <mqtt/async_client.h>
@@ -64,6 +68,26 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+// CPU seconds (user and system) used so far by a process: this one when pid is 0.
+double cpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15 (utime, stime) in clock ticks, counted after the command name.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string readFile(const std::string& path) {
@@ -183,15 +207,18 @@ std::string linesFile(const std::string& name, size_t count, const std::string& 
 }
 
 void report(const std::string& what, const std::string& ours, size_t oursCount, double oursSecs,
-            const std::string& theirs, size_t theirsCount, double theirsSecs, size_t expected, double target) {
+            const std::string& theirs, size_t theirsCount, double theirsSecs, size_t expected, double target,
+            const std::string& cpuWho, double cpuSecs) {
   double oursRate = oursCount / oursSecs;
   double theirsRate = theirsCount / theirsSecs;
   std::printf("%s\n", what.c_str());
   std::printf("  %-26s %7zu of %zu in %6.3f s  %7.0f msg/s\n", ours.c_str(), oursCount, expected, oursSecs, oursRate);
   std::printf("  %-26s %7zu of %zu in %6.3f s  %7.0f msg/s\n", theirs.c_str(), theirsCount, expected, theirsSecs,
               theirsRate);
-  std::printf("  ratio %.2f (target >= %.2f)%s\n", oursRate / theirsRate, target,
-              oursCount < expected || theirsCount < expected ? "  -- messages missing" : "");
+  if (target > 0) std::printf("  ratio %.2f (target >= %.2f)\n", oursRate / theirsRate, target);
+  if (oursCount < expected || theirsCount < expected) std::printf("  -- messages missing\n");
+  std::printf("  CPU of %s: %.2f s, %.1f us per message\n", cpuWho.c_str(), cpuSecs,
+              oursCount ? cpuSecs * 1e6 / static_cast<double>(oursCount) : 0.0);
   std::fflush(stdout);
 }
 
@@ -264,12 +291,15 @@ int benchBus(const Args& args) {
           10s, 100ms)) {
     fail("the bus did not subscribe");
   }
+  double cpu0 = cpuSeconds(0);
   double busT0 = publish("bench/bus");
   waitFor([&] { return got.load() >= expected; }, 120s);
+  double cpu = cpuSeconds(0) - cpu0;
 
   report("(1) messages through one bus to a handler: " + std::to_string(expected) + " from " +
              std::to_string(publishers) + " publishers, to each subscriber alone",
-         "MQTTBus handler", got.load(), last.load() - busT0, "mosquitto_sub", s.count, s.last - subT0, expected, 0.6);
+         "MQTTBus handler", got.load(), last.load() - busT0, "mosquitto_sub", s.count, s.last - subT0, expected, 0.6,
+         "this process (bus and handler)", cpu);
   return 0;
 }
 
@@ -331,6 +361,12 @@ int benchHeartbeat(const Args& args) {
   auto answers = startSub(gwHost, gwPort, "busbench-answers", "iothbresp/#", total, 60, brokerLog);
   std::string lines = linesFile("heartbeat-lines.txt", count, "hb");
 
+  const pid_t servicePid = static_cast<pid_t>(args.num("service-pid", 0));
+  // --paused 1: the service is held (SIGSTOP) while the heartbeats are sent, so
+  // its answers show how fast it drains a backlog rather than the broker's pace.
+  const bool paused = args.num("paused", 0) != 0 && servicePid > 0;
+  if (paused) ::kill(servicePid, SIGSTOP);
+  double cpu0 = servicePid ? cpuSeconds(servicePid) : 0;
   double t0 = wallNow();
   std::vector<std::unique_ptr<Child>> pubs;
   for (const auto& mac : macs) {
@@ -341,12 +377,21 @@ int benchHeartbeat(const Args& args) {
   }
   for (auto& p : pubs) p->wait();
   deliveries->wait();
+  double answersT0 = t0;
+  if (paused) {
+    // Everything is queued at the broker: from now on the service drains at its own pace.
+    answersT0 = wallNow();
+    ::kill(servicePid, SIGCONT);
+  }
   answers->wait();
+  double cpu = servicePid ? cpuSeconds(servicePid) - cpu0 : 0;
   Stamps d = parseStamps(deliveries->out());
   Stamps a = parseStamps(answers->out());
   report("(2) heartbeat round trip: " + std::to_string(macs.size()) + " APs x " + std::to_string(count) +
-             " heartbeats",
-         "service answers", a.count, a.last - t0, "mosquitto_sub heartbeats", d.count, d.last - t0, total, 0.5);
+             " heartbeats" + (paused ? " (answers timed from the release of the held service)" : ""),
+         "service answers", a.count, a.last - answersT0, "mosquitto_sub heartbeats", d.count, d.last - t0, total,
+         paused ? 0 : 0.5,
+         "the service", cpu);
   return 0;
 }
 

@@ -18,15 +18,18 @@ dir=$(bench_progdir service \
   "vemtar.port=$(bench_free_port 127.0.0.1)" \
   "mqtt.host=127.0.0.2" "mqtt.port=$edgePort" "mqttgw.host=127.0.0.1" "mqttgw.port=$gwPort")
 bench_start_vemtar "$dir"
-# BENCH_PERF=FILE: records a profile of the service during the heartbeat run.
+# BENCH_PERF="perf arguments": runs perf on the service during the heartbeat run,
+# e.g. BENCH_PERF="record --call-graph dwarf -o /tmp/hb.data" or
+# BENCH_PERF="stat -e context-switches,syscalls:sys_enter_futex -o /tmp/hb.txt".
 if [ -n "${BENCH_PERF:-}" ]; then
-  perf record --call-graph dwarf,16384 -F 2000 -o "$BENCH_PERF" -p "$(cat "$dir/pid")" > /dev/null 2>&1 &
+  # shellcheck disable=SC2086
+  perf $BENCH_PERF -p "$(cat "$dir/pid")" > /dev/null 2>&1 &
   perfPid=$!
   sleep 1
 fi
 BENCH_TMP=$BENCH_TMP "$bench" heartbeat --gw "127.0.0.1:$gwPort" --edge "127.0.0.2:$edgePort" \
   --id "$(awk -F' *= *' '$1=="identifier"{print $2; exit}' "$dir/conf/default.conf")" \
-  --broker-log "$(bench_broker_log gw)" --aps "${HB_APS:-20}" --count "${HB_COUNT:-5000}"
+  --broker-log "$(bench_broker_log gw)" --service-pid "$(cat "$dir/pid")" --paused "${HB_PAUSED:-0}" --aps "${HB_APS:-20}" --count "${HB_COUNT:-5000}"
 if [ -n "${BENCH_PERF:-}" ]; then
   kill -INT "$perfPid"
   wait "$perfPid" || true

@@ -347,6 +347,7 @@ void MQTTBus::Stop() {
   // No callback of the library reaches the bus from here on.
   gate_->close();
   if (mqttRecvChan_) mqttRecvChan_->Close();
+  if (outbox_) outbox_->Close();
   {
     std::lock_guard lk(laneM_);
     laneStop_ = true;
@@ -354,6 +355,7 @@ void MQTTBus::Stop() {
   laneCv_.notify_all();
   if (connectThread_.joinable()) connectThread_.join();
   if (laneThread_.joinable()) laneThread_.join();
+  if (sendThread_.joinable()) sendThread_.join();
   // Waits for a handler that is running; a handler may still publish meanwhile.
   if (recvThread_.joinable()) recvThread_.join();
   if (mqttClt_) {
@@ -384,6 +386,7 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   // Bounded by the memory its messages take (kBacklogBytes), not by a count, so
   // that the library's thread never waits for room.
   mqttRecvChan_ = std::make_unique<BoundedQueue<MQTTRecvMsg>>(0);
+  outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(kMaxBufferedPublications);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -473,7 +476,14 @@ void MQTTBus::Start() {
   mqttCltOpt_ = std::move(opts);
 
   std::shared_ptr<CallbackGate> gate = gate_;
-  mqttClt_->set_connected_handler([gate](const std::string&) { gate->run([](MQTTBus& b) { b.onConnect(); }); });
+  mqttClt_->set_connected_handler([gate](const std::string&) {
+    gate->run([](MQTTBus& b) {
+      b.connected_ = true;
+      b.onConnect();
+    });
+  });
+  mqttClt_->set_connection_lost_handler(
+      [gate](const std::string&) { gate->run([](MQTTBus& b) { b.connected_ = false; }); });
   // One handler for every subscribed topic; the receive thread finds the topic's own.
   mqttClt_->set_message_callback([gate](mqtt::const_message_ptr msg) {
     if (!msg) return;
@@ -493,6 +503,7 @@ void MQTTBus::Start() {
     connectThread_ = std::thread([this, url] { connectLoop(url); });
     recvThread_ = std::thread([this] { topicProc(); });
     laneThread_ = std::thread([this] { laneProc(); });
+    sendThread_ = std::thread([this] { sendProc(); });
   } catch (const std::exception& e) {
     logger_->Emerg("failed to start mqtt threads: %v", e.what());
     FatalExit(std::string("failed to start mqtt threads: ") + e.what());
@@ -710,11 +721,22 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& 
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  try {
-    mqttClt_->publish(topic, content.data(), content.size(), qos, false);
-  } catch (const std::exception&) {
-    // Not connected, or too many publications waiting: this one is lost, as any
-    // publication made while the broker cannot be reached.
+  // Made while not connected, or with too many waiting: lost.
+  if (!connected_.load(std::memory_order_relaxed)) return;
+  outbox_->TryPut(MQTTSendMsg{topic, content, qos});
+}
+
+void MQTTBus::sendProc() {
+  for (;;) {
+    std::deque<MQTTSendMsg> batch = outbox_->TakeAllWait();
+    if (batch.empty()) return;  // the bus is stopping
+    for (const auto& m : batch) {
+      try {
+        mqttClt_->publish(m.topic, m.payload.data(), m.payload.size(), m.qos, false);
+      } catch (const std::exception&) {
+        // Not connected, or too many publications waiting: this one is lost.
+      }
+    }
   }
 }
 

@@ -91,6 +91,13 @@ struct MQTTRecvMsg {
   std::string payload;
 };
 
+// One publication on its way to the client library.
+struct MQTTSendMsg {
+  std::string topic;
+  std::string payload;
+  uint8_t qos = QosAtMostOnce;
+};
+
 // One connection to one MQTT broker: a subscription list that is sent again on
 // every connect, a receive thread that runs the handler of each message's exact
 // topic, and publications that are not awaited.
@@ -157,6 +164,7 @@ class MQTTBus {
   void subscribedTopicProc(MQTTRecvMsg msg);
   void topicProc();
   void dispatchMsg(const MQTTRecvMsg& msg);
+  void sendProc();
   void reportDrops();
   void connectLoop(std::string url);
   // One connection attempt with the given protocol version, waited for at most
@@ -193,6 +201,12 @@ class MQTTBus {
   std::thread connectThread_;
   std::thread recvThread_;
   std::atomic<bool> stopped_{false};  // Stop has begun
+  std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks
+
+  // Publications go to the client library from one thread, every waiting one
+  // at once: the library serialises its calls on one lock of its own.
+  std::unique_ptr<BoundedQueue<MQTTSendMsg>> outbox_;
+  std::thread sendThread_;
 
   // Subscribe and unsubscribe requests go out from a thread of their own, one
   // request (of many topics) at a time, each awaited: publications never queue
