@@ -666,39 +666,27 @@ void MQTTBus::laneProc() {
 
 void MQTTBus::sendRequests(const std::vector<std::string>& order,
                            std::unordered_map<std::string, SubRequest>& pending) {
-  std::vector<std::string> subTopics, unsubTopics;
-  mqtt::iasync_client::qos_collection subQos;
-  for (const auto& t : order) {
-    const SubRequest& r = pending[t];
-    if (r.subscribe) {
-      subTopics.push_back(t);
-      subQos.push_back(r.qos);
-    } else {
-      unsubTopics.push_back(t);
+  // In the order the topics were first asked for, each run of subscribes or of
+  // unsubscribes as one request: what was asked for earlier reaches the broker
+  // no later than what was asked for after it.
+  for (size_t i = 0; i < order.size();) {
+    const bool subscribe = pending[order[i]].subscribe;
+    std::vector<std::string> topics;
+    mqtt::iasync_client::qos_collection qos;
+    for (; i < order.size() && topics.size() < kLaneBatch; ++i) {
+      const SubRequest& r = pending[order[i]];
+      if (r.subscribe != subscribe) break;
+      topics.push_back(order[i]);
+      qos.push_back(r.qos);
     }
-  }
-  // Each topic is in one of the two lists only, so their order does not matter.
-  for (size_t i = 0; i < subTopics.size(); i += kLaneBatch) {
     // Not connected: the next on-connect pass sends the whole list, and the
     // broker has forgotten every subscription (clean session).
     if (!mqttClt_->is_connected()) return;
-    size_t end = std::min(subTopics.size(), i + kLaneBatch);
     try {
-      awaitLane(mqttClt_->subscribe(
-          mqtt::string_collection::create(std::vector<std::string>(subTopics.begin() + i, subTopics.begin() + end)),
-          mqtt::iasync_client::qos_collection(subQos.begin() + i, subQos.begin() + end)));
+      auto collection = mqtt::string_collection::create(topics);
+      awaitLane(subscribe ? mqttClt_->subscribe(collection, qos) : mqttClt_->unsubscribe(collection));
     } catch (const std::exception&) {
       // The connection dropped: the on-connect pass sends the list again.
-    }
-  }
-  for (size_t i = 0; i < unsubTopics.size(); i += kLaneBatch) {
-    if (!mqttClt_->is_connected()) return;
-    size_t end = std::min(unsubTopics.size(), i + kLaneBatch);
-    try {
-      awaitLane(mqttClt_->unsubscribe(mqtt::string_collection::create(
-          std::vector<std::string>(unsubTopics.begin() + i, unsubTopics.begin() + end))));
-    } catch (const std::exception&) {
-      // Not connected: the broker forgets it with the session (clean session).
     }
   }
 }

@@ -3,10 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
+#include "iutils/msgbus/bus_test_util.h"
 #include "iutils/msgbus/mqttbus.h"
 #include "support/broker.h"
 #include "support/logcapture.h"
@@ -21,83 +31,10 @@ using test::StdoutCapture;
 using test::TestClient;
 using test::testLogger;
 using test::waitUntil;
-
-std::shared_ptr<MQTTConf> confFor(const Broker& broker) {
-  static int counter = 0;
-  auto conf = std::make_shared<MQTTConf>();
-  conf->Host = broker.host();
-  conf->Port = broker.port();
-  conf->Id = "bus-it-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  conf->WaitConnect = 2;
-  conf->ConnTimeout = 2;
-  conf->Keepalive = 5;
-  conf->MaxReconnInl = 1;
-  conf->BufSize = 16;
-  conf->User = broker.options().user;
-  conf->Pass = broker.options().password;
-  return conf;
-}
-
-// What handlers saw, and on which threads. The handlers share the record, so
-// a handler that runs after the test body ended touches nothing freed.
-class Recorder {
- public:
-  MQTTMsgProc proc() {
-    return [s = state_](const std::string& topic, const std::string& content) {
-      std::lock_guard lk(s->m);
-      s->calls.emplace_back(topic, content);
-      s->threads.push_back(std::this_thread::get_id());
-    };
-  }
-  size_t size() const {
-    std::lock_guard lk(state_->m);
-    return state_->calls.size();
-  }
-  std::vector<std::pair<std::string, std::string>> get() const {
-    std::lock_guard lk(state_->m);
-    return state_->calls;
-  }
-  std::vector<std::thread::id> threads() const {
-    std::lock_guard lk(state_->m);
-    return state_->threads;
-  }
-
- private:
-  struct State {
-    std::mutex m;  // guards calls, threads
-    std::vector<std::pair<std::string, std::string>> calls;
-    std::vector<std::thread::id> threads;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Publishes each payload on topic from another process: the client library
-// delivers to every client of this process on one thread, which a test may hold.
-void publishFromOutside(const Broker& broker, const std::string& topic, const std::vector<std::string>& payloads) {
-  std::string cmd = "mosquitto_pub -h " + broker.host() + " -p " + std::to_string(broker.port()) + " -t '" + topic +
-                    "' -l";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  ASSERT_NE(p, nullptr);
-  for (const auto& payload : payloads) std::fprintf(p, "%s\n", payload.c_str());
-  ASSERT_EQ(::pclose(p), 0);
-}
-
-// Subscribes a new probe topic last and publishes to it until its handler runs:
-// subscriptions go out in order on one connection, so the broker then holds
-// every subscription made before the probe.
-void syncSubscriptions(MQTTBus& bus, TestClient& client) {
-  static std::atomic<int> counter{0};
-  std::string topic = "probe/" + std::to_string(++counter);
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  bus.Subscribe(MQTTBusElemt{topic, QosAtMostOnce, [fired](const std::string&, const std::string&) { *fired = true; }});
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        client.publish(topic, "");
-        return fired->load();
-      },
-      15s, 100ms))
-      << "the bus never received its probe " << topic;
-}
+using test::confFor;
+using test::publishFromOutside;
+using test::Recorder;
+using test::syncSubscriptions;
 
 class MQTTBusIT : public ::testing::Test {
  protected:
@@ -389,6 +326,245 @@ TEST(MQTTBusAbsentBrokerIT, RetriesEveryTenSecondsUntilTheBrokerAppears) {
     client.publish("early/x", "hello");
     return early.size() > 0;
   }, 10s, 100ms));
+}
+
+// Publications made while the broker is away are lost, not kept and sent,
+// stale, when it is back.
+TEST_F(MQTTBusIT, PublicationMadeWhileDisconnectedIsLost) {
+  ASSERT_NO_FATAL_FAILURE(startBus());
+  broker_.stop();
+  ASSERT_TRUE(waitUntil([&] { return !bus_.IsConnected(); }));
+  for (int i = 0; i < 5; ++i) bus_.Publish("offline/x", QosAtMostOnce, "stale " + std::to_string(i));
+  broker_.start();
+  ASSERT_TRUE(waitUntil([&] { return bus_.IsConnected(); }, 15s));
+
+  // Once a publication made now has reached the broker, any kept one would have too.
+  const std::string received = "Received PUBLISH from " + conf_->Id + " (d0, q0, r0, m0, ";
+  ASSERT_TRUE(waitUntil([&] {
+    bus_.Publish("online/x", QosAtMostOnce, "fresh");
+    return broker_.log().find(received + "'online/x'") != std::string::npos;
+  }, 10s, 100ms));
+  EXPECT_EQ(broker_.log().find(received + "'offline/x'"), std::string::npos);
+}
+
+// Every topic the MQTT standard forbids is refused with an Error line and never
+// sent, so the broker keeps the connection; topics at the edges of the rules go out.
+TEST_F(MQTTBusIT, RefusesEveryTopicTheStandardForbidsAndKeepsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(startBus());
+  TestClient client(broker_);
+  client.subscribe("#");
+  struct Case {
+    const char* name;
+    std::string topic;
+    const char* shown;  // as the Error line shows it
+  };
+  const Case bad[] = {
+      {"U+0001", "ap/\x01", "ap/\\x01"},
+      {"U+001F", "ap/\x1f", "ap/\\x1F"},
+      {"U+007F", "ap/\x7f", "ap/\\x7F"},
+      {"U+0085", "ap/\xc2\x85", "ap/\\xC2\\x85"},
+      {"U+009F", "ap/\xc2\x9f", "ap/\\xC2\\x9F"},
+      {"U+FDD0", "ap/\xef\xb7\x90", "ap/\\xEF\\xB7\\x90"},
+      {"U+FDEF", "ap/\xef\xb7\xaf", "ap/\\xEF\\xB7\\xAF"},
+      {"U+FFFE", "ap/\xef\xbf\xbe", "ap/\\xEF\\xBF\\xBE"},
+      {"U+FFFF", "ap/\xef\xbf\xbf", "ap/\\xEF\\xBF\\xBF"},
+      {"U+1FFFF", "ap/\xf0\x9f\xbf\xbf", "ap/\\xF0\\x9F\\xBF\\xBF"},
+      {"U+10FFFE", "ap/\xf4\x8f\xbf\xbe", "ap/\\xF4\\x8F\\xBF\\xBE"},
+      {"lone continuation byte", "ap/\x80", "ap/\\x80"},
+      {"overlong slash", "ap/\xc0\xaf", "ap/\\xC0\\xAF"},
+      {"overlong three bytes", "ap/\xe0\x80\xaf", "ap/\\xE0\\x80\\xAF"},
+      {"surrogate", "ap/\xed\xa0\x80", "ap/\\xED\\xA0\\x80"},
+      {"past U+10FFFF", "ap/\xf4\x90\x80\x80", "ap/\\xF4\\x90\\x80\\x80"},
+      {"cut sequence", "ap/\xe2\x82", "ap/\\xE2\\x82"},
+      {"byte 0xFF", "ap/\xff", "ap/\\xFF"},
+      {"65536 bytes", "ap/" + std::string(65533, 'a'), "ap/aaaa"},
+  };
+  StdoutCapture out;
+  Recorder handler;
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    bus_.Subscribe(MQTTBusElemt{c.topic, QosAtMostOnce, handler.proc()});
+    bus_.Publish(c.topic, QosAtMostOnce, "refused");
+    bus_.Unsubscribe({c.topic});
+    for (const char* what : {"subscribe", "publish to", "unsubscribe"}) {
+      EXPECT_EQ(out.count(std::string("[ERROR] refused to ") + what + " invalid topic: " + c.shown), 1) << what;
+    }
+  }
+
+  // Topics at the edges of the rules are sent.
+  const std::vector<std::string> good = {
+      "ap/\xc2\xa0",                 // U+00A0, just past the control characters
+      "ap/\xef\xb7\x8f",             // U+FDCF, just before the non-characters
+      "ap/\xef\xb7\xb0",             // U+FDF0, just after them
+      "ap/\xef\xbf\xbd",             // U+FFFD
+      "ap/\xf4\x8f\xbf\xbd",         // U+10FFFD
+      "ap/caf\xc3\xa9/\xe6\x97\xa5",  // mixed widths
+      "ap/" + std::string(65532, 'b'),  // 65535 bytes
+  };
+  for (const auto& topic : good) bus_.Publish(topic, QosAtMostOnce, "sent");
+  bus_.Publish("ap/marker", QosAtMostOnce, "end");
+  ASSERT_TRUE(client.waitForMessage("ap/marker", "end"));
+  std::vector<std::string> seen;
+  for (const auto& m : client.messages()) {
+    if (m.topic.rfind("probe/", 0) != 0 && m.topic != "ap/marker") seen.push_back(m.topic);
+  }
+  EXPECT_EQ(seen, good);
+  EXPECT_EQ(handler.size(), 0u);
+
+  // One connection from start to end.
+  EXPECT_TRUE(bus_.IsConnected());
+  std::string log = broker_.log();
+  EXPECT_EQ(log.find("Client " + conf_->Id + " disconnected"), std::string::npos);
+  EXPECT_EQ(log.find(" as " + conf_->Id + " "), log.rfind(" as " + conf_->Id + " "));
+}
+
+// Answers CONNECT and nothing else: records each CONNECT's protocol level and
+// answers with the CONNACK code `answer` gives for it, closing the connection
+// on a refusal. drop() closes every accepted connection.
+class FakeBroker {
+ public:
+  struct Connect {
+    int level;
+    bool accepted;
+  };
+
+  explicit FakeBroker(std::function<uint8_t(int level)> answer) : answer_(std::move(answer)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("fake broker cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FakeBroker() {
+    stop_ = true;
+    acceptor_.join();
+    drop();
+    for (auto& t : conns_) t.join();
+    ::close(listenFd_);
+  }
+
+  int port() const { return port_; }
+  std::vector<Connect> connects() const {
+    std::lock_guard lk(m_);
+    return connects_;
+  }
+  void drop() {
+    std::lock_guard lk(m_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  static bool readAll(int fd, uint8_t* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      ssize_t r = ::read(fd, buf + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void serve(int fd) {
+    uint8_t type = 0;
+    size_t remaining = 0;
+    if (readAll(fd, &type, 1) && type == 0x10) {
+      for (int shift = 0;; shift += 7) {  // remaining length
+        uint8_t b = 0;
+        if (!readAll(fd, &b, 1)) break;
+        remaining |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) break;
+      }
+      std::vector<uint8_t> body(remaining);
+      if (remaining > 3 && readAll(fd, body.data(), remaining)) {
+        size_t nameLen = (body[0] << 8) | body[1];
+        int level = 2 + nameLen < remaining ? body[2 + nameLen] : -1;
+        uint8_t code = answer_(level);
+        {
+          std::lock_guard lk(m_);
+          connects_.push_back(Connect{level, code == 0});
+          if (code == 0) open_.push_back(fd);
+        }
+        uint8_t connack[4] = {0x20, 0x02, 0x00, code};
+        if (::write(fd, connack, sizeof connack) == 4 && code == 0) {
+          uint8_t sink[512];
+          while (::read(fd, sink, sizeof sink) > 0) {
+          }
+        }
+      }
+    }
+    std::lock_guard lk(m_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    ::close(fd);
+  }
+
+  std::function<uint8_t(int)> answer_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // acceptor thread only, then the destructor
+  mutable std::mutex m_;             // guards connects_, open_
+  std::vector<Connect> connects_;
+  std::vector<int> open_;
+};
+
+// The protocol version of the first accepted connection is kept on every
+// reconnect, even when the broker refuses it there; with the default ProtoVer
+// the first connection falls back to 3.1 only when the broker refuses 3.1.1.
+TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
+  constexpr uint8_t kUnacceptableVersion = 1;
+  struct Case {
+    const char* name;
+    bool refuse311AtFirst;  // else only after the first connection
+    int settled;            // protocol level of the first accepted connection
+  };
+  const Case cases[] = {{"broker speaks 3.1.1 at first", false, 4}, {"broker never speaks 3.1.1", true, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> refuse311{c.refuse311AtFirst};
+    FakeBroker fake([&](int level) { return level == 4 && refuse311 ? kUnacceptableVersion : uint8_t{0}; });
+    auto conf = std::make_shared<MQTTConf>();
+    conf->Host = "127.0.0.1";
+    conf->Port = fake.port();
+    conf->Id = "bus-proto-" + std::to_string(::getpid());
+    conf->WaitConnect = 2;
+    conf->ConnTimeout = 2;
+    conf->Keepalive = 30;
+    conf->MaxReconnInl = 1;
+    conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when refused
+    MQTTBus bus;
+    bus.Init(conf, testLogger());
+    bus.Start();
+    ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+
+    refuse311 = true;
+    size_t before = fake.connects().size();
+    fake.drop();
+    // Reconnect attempts: two refused ones, or one accepted.
+    ASSERT_TRUE(waitUntil([&] {
+      auto all = fake.connects();
+      return all.size() >= before + 2 || std::any_of(all.begin() + before, all.end(), [](auto& x) { return x.accepted; });
+    }, 20s));
+    auto connects = fake.connects();
+    auto first = std::find_if(connects.begin(), connects.end(), [](const auto& x) { return x.accepted; });
+    ASSERT_NE(first, connects.end());
+    EXPECT_EQ(first->level, c.settled);
+    for (auto it = first; it != connects.end(); ++it) {
+      EXPECT_EQ(it->level, c.settled) << "CONNECT " << (it - connects.begin());
+    }
+  }
 }
 
 }  // namespace

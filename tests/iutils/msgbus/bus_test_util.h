@@ -1,0 +1,105 @@
+#pragma once
+
+// Helpers for tests of the bus against a real mosquitto: a configuration for a
+// broker, a handler that records what it saw, publishing from another process,
+// and a wait until the broker holds every subscription made so far.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "iutils/msgbus/mqttbus.h"
+#include "support/broker.h"
+#include "support/wait.h"
+
+namespace vemtar::test {
+
+using namespace std::chrono_literals;
+
+inline std::shared_ptr<MQTTConf> confFor(const Broker& broker) {
+  static int counter = 0;
+  auto conf = std::make_shared<MQTTConf>();
+  conf->Host = broker.host();
+  conf->Port = broker.port();
+  conf->Id = "bus-it-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  conf->WaitConnect = 2;
+  conf->ConnTimeout = 2;
+  conf->Keepalive = 5;
+  conf->MaxReconnInl = 1;
+  conf->BufSize = 16;
+  conf->User = broker.options().user;
+  conf->Pass = broker.options().password;
+  return conf;
+}
+
+// What handlers saw, and on which threads. The handlers share the record, so
+// a handler that runs after the test body ended touches nothing freed.
+class Recorder {
+ public:
+  MQTTMsgProc proc() {
+    return [s = state_](const std::string& topic, const std::string& content) {
+      std::lock_guard lk(s->m);
+      s->calls.emplace_back(topic, content);
+      s->threads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t size() const {
+    std::lock_guard lk(state_->m);
+    return state_->calls.size();
+  }
+  std::vector<std::pair<std::string, std::string>> get() const {
+    std::lock_guard lk(state_->m);
+    return state_->calls;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lk(state_->m);
+    return state_->threads;
+  }
+
+ private:
+  struct State {
+    std::mutex m;  // guards calls, threads
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::vector<std::thread::id> threads;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Publishes each payload on topic from another process: the client library
+// delivers to every client of this process on one thread, which a test may hold.
+inline void publishFromOutside(const Broker& broker, const std::string& topic, const std::vector<std::string>& payloads) {
+  std::string cmd = "mosquitto_pub -h " + broker.host() + " -p " + std::to_string(broker.port()) + " -t '" + topic +
+                    "' -l";
+  FILE* p = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  for (const auto& payload : payloads) std::fprintf(p, "%s\n", payload.c_str());
+  ASSERT_EQ(::pclose(p), 0);
+}
+
+// Subscribes a new probe topic last and publishes to it until its handler runs:
+// subscriptions go out in order on one connection, so the broker then holds
+// every subscription made before the probe.
+inline void syncSubscriptions(MQTTBus& bus, TestClient& client) {
+  static std::atomic<int> counter{0};
+  std::string topic = "probe/" + std::to_string(++counter);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  bus.Subscribe(MQTTBusElemt{topic, QosAtMostOnce, [fired](const std::string&, const std::string&) { *fired = true; }});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        client.publish(topic, "");
+        return fired->load();
+      },
+      15s, 100ms))
+      << "the bus never received its probe " << topic;
+}
+
+}  // namespace vemtar::test

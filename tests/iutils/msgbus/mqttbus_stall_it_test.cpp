@@ -1,0 +1,270 @@
+// Buses under load against a real mosquitto: a stalled bus holds up neither the
+// other bus nor either connection, a full backlog drops with a Warning, a burst
+// of subscription changes does not hold up publications, and a stopped bus runs
+// no handler any more.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iutils/msgbus/bus_test_util.h"
+#include "iutils/msgbus/mqttbus.h"
+#include "support/broker.h"
+#include "support/logcapture.h"
+#include "support/wait.h"
+
+namespace vemtar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Broker;
+using test::confFor;
+using test::publishFromOutside;
+using test::Recorder;
+using test::StdoutCapture;
+using test::syncSubscriptions;
+using test::TestClient;
+using test::testLogger;
+using test::waitUntil;
+
+// A handler that holds the receive thread of its bus until released, recording
+// what it saw.
+class Gate {
+ public:
+  MQTTMsgProc proc() {
+    return [s = state_](const std::string& topic, const std::string& content) {
+      s->entered = true;
+      waitUntil([&] { return s->open.load(); }, 60s);
+      s->rec(topic, content);
+    };
+  }
+  bool entered() const { return state_->entered; }
+  void open() { state_->open = true; }
+  const Recorder& seen() const { return state_->seen; }
+
+ private:
+  struct State {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    Recorder seen;
+    MQTTMsgProc rec = seen.proc();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> numbered(int n, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Lines of the broker's log that show it sending topic to client id.
+size_t sentTo(const Broker& broker, const std::string& id, const std::string& topic) {
+  return occurrences(broker.log(), "Sending PUBLISH to " + id + " (d0, q0, r0, m0, '" + topic + "'");
+}
+
+// The client library delivers for every bus of the process on one thread: a
+// bus whose handler is stuck with a long queue behind it must hold up neither
+// the other bus's handlers nor the keep-alive of either connection.
+TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
+  Broker broker;
+  auto slowConf = confFor(broker);
+  auto fastConf = confFor(broker);
+  for (auto& c : {slowConf, fastConf}) c->Keepalive = 1;  // lost after 1.5 s without traffic
+  MQTTBus slow, fast;
+  slow.Init(slowConf, testLogger());
+  fast.Init(fastConf, testLogger());
+  slow.Start();
+  fast.Start();
+  ASSERT_TRUE(waitUntil([&] { return slow.IsConnected() && fast.IsConnected(); }, 10s));
+  Gate gate;
+  Recorder quick;
+  slow.Subscribe(MQTTBusElemt{"slow/x", QosAtMostOnce, gate.proc()});
+  fast.Subscribe(MQTTBusElemt{"fast/x", QosAtMostOnce, quick.proc()});
+  TestClient client(broker);
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(slow, client));
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(fast, client));
+
+  // Far more than the receive queue's BufSize of 16 waits behind the stuck handler.
+  const auto flood = numbered(2000);
+  ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker, "slow/x", flood));
+  ASSERT_TRUE(waitUntil([&] { return gate.entered() && sentTo(broker, slowConf->Id, "slow/x") == flood.size(); }));
+
+  // Three times 1.5 keep-alive intervals: the other bus answers at once
+  // throughout, and both connections stay up.
+  auto until = std::chrono::steady_clock::now() + 4500ms;
+  for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    client.publish("fast/x", std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return quick.size() == i + 1; }, 1s)) << "message " << i << " of the other bus";
+    ASSERT_TRUE(slow.IsConnected() && fast.IsConnected());
+    std::this_thread::sleep_for(100ms);  // pacing only
+  }
+  std::string log = broker.log();
+  for (const auto& id : {slowConf->Id, fastConf->Id}) {
+    EXPECT_EQ(occurrences(log, " as " + id + " "), 1u) << id << " connected again";
+  }
+
+  // Released, the stalled bus handles every message, in order.
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return gate.seen().size() == flood.size(); }, 10s)) << gate.seen().size();
+  auto calls = gate.seen().get();
+  for (size_t i = 0; i < flood.size(); ++i) ASSERT_EQ(calls[i].second, flood[i]);
+}
+
+// The backlog of a stalled bus is bounded: what does not fit is dropped, counted
+// and reported with a Warning; what was taken in is handled in order.
+TEST(MQTTBusStallIT, FullBacklogDropsCountsAndWarns) {
+  Broker broker;
+  auto conf = confFor(broker);
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.setBacklogLimitForTest(64 * 1024);
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  Gate gate;
+  bus.Subscribe(MQTTBusElemt{"flood/x", QosAtMostOnce, gate.proc()});
+  TestClient client(broker);
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(bus, client));
+
+  StdoutCapture out;
+  // 2000 messages of about 300 bytes each: several times the bound.
+  const auto flood = numbered(2000, std::string(290, 'p') + "-");
+  ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker, "flood/x", flood));
+  ASSERT_TRUE(waitUntil([&] { return gate.entered() && sentTo(broker, conf->Id, "flood/x") == flood.size(); }));
+  gate.open();
+
+  // Handled and dropped make up the flood; the count is in the Warning.
+  static const std::regex warning(
+      R"(\[WARN\] mqtt receive queue of tcp://127\.0\.0\.1:[0-9]+ is full: ([0-9]+) messages dropped \(([0-9]+) in all\))");
+  auto droppedInAll = [&] {
+    size_t all = 0;
+    for (const auto& line : test::splitLines(out.text())) {
+      std::smatch m;
+      if (std::regex_search(line, m, warning)) all = std::stoul(m[2]);
+    }
+    return all;
+  };
+  ASSERT_TRUE(waitUntil([&] { return droppedInAll() > 0 && gate.seen().size() + droppedInAll() == flood.size(); }))
+      << gate.seen().size() << " handled, " << droppedInAll() << " dropped";
+  EXPECT_GT(gate.seen().size(), 1u);
+  EXPECT_LT(gate.seen().size(), 400u);  // 64 KiB hold about 150 of them
+  auto calls = gate.seen().get();
+  EXPECT_EQ(calls[0].second, flood[0]);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LT(std::stoul(calls[i - 1].second.substr(291)), std::stoul(calls[i].second.substr(291)));
+  }
+
+  // Room again: nothing is lost any more.
+  client.publish("flood/x", "after");
+  EXPECT_TRUE(waitUntil([&] { return !gate.seen().get().empty() && gate.seen().get().back().second == "after"; }));
+}
+
+// Subscription changes and publications do not share one queue: a burst of
+// 1000 rounds of adding and removing 100 topics delays a publication by well
+// under a second, and the broker ends with the last request for every topic.
+TEST(MQTTBusStallIT, BurstOfSubscriptionChangesDoesNotHoldUpPublications) {
+  Broker broker;
+  auto conf = confFor(broker);
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  TestClient client(broker);
+  client.subscribe("answer/#");
+  Recorder apHandler;
+  const auto topics = numbered(100, "hb/ap");
+
+  std::atomic<bool> burstDone{false};
+  std::thread burst([&] {
+    for (int round = 0; round < 1000; ++round) {
+      for (const auto& t : topics) bus.Subscribe(MQTTBusElemt{t, QosAtMostOnce, apHandler.proc()});
+      bus.Unsubscribe(topics);
+    }
+    burstDone = true;
+  });
+  // A publication during the burst and one right after it, each awaited.
+  std::chrono::steady_clock::duration worst{};
+  auto answerTime = [&](const std::string& payload) {
+    auto t0 = std::chrono::steady_clock::now();
+    bus.Publish("answer/x", QosAtMostOnce, payload);
+    EXPECT_TRUE(client.waitForMessage("answer/x", payload, 20s)) << payload;
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  };
+  for (int i = 0; !burstDone; ++i) answerTime("during " + std::to_string(i));
+  burst.join();
+  answerTime("after");
+  EXPECT_LT(worst, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+
+  // The even topics are subscribed last: the broker sends the bus those only.
+  std::vector<std::string> even;
+  for (size_t i = 0; i < topics.size(); i += 2) even.push_back(topics[i]);
+  for (const auto& t : even) bus.Subscribe(MQTTBusElemt{t, QosAtMostOnce, apHandler.proc()});
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(bus, client));
+  size_t logBefore = broker.log().size();
+  for (const auto& t : topics) client.publish(t, "hb");
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(bus, client));
+  std::string log = broker.log().substr(logBefore);
+  for (size_t i = 0; i < topics.size(); ++i) {
+    SCOPED_TRACE(topics[i]);
+    EXPECT_EQ(occurrences(log, "Sending PUBLISH to " + conf->Id + " (d0, q0, r0, m0, '" + topics[i] + "'"),
+              i % 2 == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(apHandler.size(), even.size());
+}
+
+// Stop waits for the handler that runs and runs no other: an owner stops its
+// buses before it destroys what their handlers use (here: the other bus).
+TEST(MQTTBusStallIT, StopWaitsForTheRunningHandlerAndRunsNoMore) {
+  Broker broker;
+  auto fromConf = confFor(broker);
+  auto toConf = confFor(broker);
+  auto from = std::make_unique<MQTTBus>();
+  auto to = std::make_unique<MQTTBus>();
+  from->Init(fromConf, testLogger());
+  to->Init(toConf, testLogger());
+  from->Start();
+  to->Start();
+  ASSERT_TRUE(waitUntil([&] { return from->IsConnected() && to->IsConnected(); }, 10s));
+  Gate gate;
+  MQTTBus* other = to.get();
+  auto forwarded = std::make_shared<std::atomic<int>>(0);
+  from->Subscribe(MQTTBusElemt{"stop/x", QosAtMostOnce, [proc = gate.proc(), other, forwarded](auto& t, auto& c) {
+                                 proc(t, c);
+                                 other->Publish("stop/forwarded", QosAtMostOnce, c);  // uses the other bus
+                                 ++*forwarded;
+                               }});
+  TestClient client(broker);
+  ASSERT_NO_FATAL_FAILURE(syncSubscriptions(*from, client));
+  ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker, "stop/x", numbered(5)));
+  ASSERT_TRUE(waitUntil([&] { return gate.entered() && sentTo(broker, fromConf->Id, "stop/x") == 5; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    from->Stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(waitUntil([&] { return stopped.load(); }, 300ms));  // the handler still runs
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_EQ(forwarded->load(), 1);
+  // Nothing of the stopped bus can reach the other one any more.
+  to.reset();
+  from.reset();
+  EXPECT_EQ(forwarded->load(), 1);
+}
+
+}  // namespace
+}  // namespace vemtar
