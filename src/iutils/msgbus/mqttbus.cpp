@@ -365,6 +365,7 @@ void MQTTBus::Stop() {
       // Not connected: nothing to close.
     }
   }
+  connected_ = false;
 }
 
 void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger) {
@@ -787,12 +788,6 @@ void MQTTBus::dispatchMsg(const MQTTRecvMsg& msg) {
 
 std::shared_ptr<MQTTConf> MQTTBus::GetConf() const { return conf_; }
 
-bool MQTTBus::IsConnected() const {
-  try {
-    return mqttClt_ && mqttClt_->is_connected();
-  } catch (...) {
-    return false;
-  }
-}
+bool MQTTBus::IsConnected() const { return connected_.load(); }
 
 }  // namespace vemtar

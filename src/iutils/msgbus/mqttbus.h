@@ -146,7 +146,8 @@ class MQTTBus {
   void Stop();
 
   int status() const { return status_.load(); }
-  // True while the client holds an open connection.
+  // True from the on-connect pass of a connection until its loss: while it
+  // holds, publications go out.
   bool IsConnected() const;
   // Replaces kBacklogBytes, so that a test can fill the backlog.
   void setBacklogLimitForTest(size_t bytes) { backlogLimit_ = bytes; }
@@ -201,7 +202,7 @@ class MQTTBus {
   std::thread connectThread_;
   std::thread recvThread_;
   std::atomic<bool> stopped_{false};  // Stop has begun
-  std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks
+  std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks, and Stop
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own.

@@ -39,6 +39,9 @@ class ApMgmtIT : public ::testing::Test {
     client_.subscribe("#");
   }
   void TearDown() override {
+    // The handlers use the AP manager and the other dispatcher: no handler may
+    // run while they go away.
+    for (auto& d : dispatchers_) d->Stop();
     ap_.reset();
     logger_->Sync();
     capture_->stop();
@@ -57,6 +60,7 @@ class ApMgmtIT : public ::testing::Test {
     auto d = std::make_shared<VemtarDispatcher>();
     d->Init(conf, logger_, kOwnId);
     d->Start();
+    dispatchers_.push_back(d);
     return d;
   }
   void start(int64_t aplife = 60, SystemInfo sys = {}) {
@@ -100,6 +104,7 @@ class ApMgmtIT : public ::testing::Test {
   std::shared_ptr<test::Journal> journal_ = std::make_shared<test::Journal>();
   IoTServer server_;  // only handed on
   std::unique_ptr<IApManagement> ap_;
+  std::vector<std::shared_ptr<VemtarDispatcher>> dispatchers_;
   test::Fakes fakes_{};
 };
 
