@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "iutils/common/bqueue.h"
@@ -151,6 +152,10 @@ class MQTTBus {
   bool IsConnected() const;
   // Replaces kBacklogBytes, so that a test can fill the backlog.
   void setBacklogLimitForTest(size_t bytes) { backlogLimit_ = bytes; }
+  // Messages waiting in the backlog, and messages dropped so far.
+  std::pair<size_t, uint64_t> backlogForTest() const {
+    return {mqttRecvChan_ ? mqttRecvChan_->size() : 0, dropped_.load()};
+  }
 
  private:
   struct CallbackGate;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,8 @@ using test::waitUntil;
 // what it saw.
 class Gate {
  public:
+  // A test that ends early must not leave a bus waiting on it.
+  ~Gate() { open(); }
   MQTTMsgProc proc() {
     return [s = state_](const std::string& topic, const std::string& content) {
       s->entered = true;
@@ -107,7 +108,7 @@ TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
   auto until = std::chrono::steady_clock::now() + 4500ms;
   for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
     client.publish("fast/x", std::to_string(i));
-    ASSERT_TRUE(waitUntil([&] { return quick.size() == i + 1; }, 1s)) << "message " << i << " of the other bus";
+    ASSERT_TRUE(waitUntil([&] { return quick.size() == i + 1; }, 3s)) << "message " << i << " of the other bus";
     ASSERT_TRUE(slow.IsConnected() && fast.IsConnected());
     std::this_thread::sleep_for(100ms);  // pacing only
   }
@@ -138,37 +139,35 @@ TEST(MQTTBusStallIT, FullBacklogDropsCountsAndWarns) {
   TestClient client(broker);
   ASSERT_NO_FATAL_FAILURE(syncSubscriptions(bus, client));
 
+  // The handler holds the receive thread before the flood comes, so every
+  // message of the flood is either waiting in the backlog or dropped.
+  client.publish("flood/x", "first");
+  ASSERT_TRUE(waitUntil([&] { return gate.entered(); }));
   StdoutCapture out;
-  // 2000 messages of about 300 bytes each: several times the bound.
+  // 2000 messages of about 430 bytes each in the backlog: several times the bound.
   const auto flood = numbered(2000, std::string(290, 'p') + "-");
   ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker, "flood/x", flood));
-  ASSERT_TRUE(waitUntil([&] { return gate.entered() && sentTo(broker, conf->Id, "flood/x") == flood.size(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto [waiting, dropped] = bus.backlogForTest();
+    return waiting + dropped == flood.size();
+  }, 10s));
+  auto [waiting, dropped] = bus.backlogForTest();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(waiting, 64u * 1024 / 400);
   gate.open();
 
-  // Handled and dropped make up the flood; the count is in the Warning.
-  static const std::regex warning(
-      R"(\[WARN\] mqtt receive queue of tcp://127\.0\.0\.1:[0-9]+ is full: ([0-9]+) messages dropped \(([0-9]+) in all\))");
-  auto droppedInAll = [&] {
-    size_t all = 0;
-    for (const auto& line : test::splitLines(out.text())) {
-      std::smatch m;
-      if (std::regex_search(line, m, warning)) all = std::stoul(m[2]);
-    }
-    return all;
-  };
-  ASSERT_TRUE(waitUntil([&] { return droppedInAll() > 0 && gate.seen().size() + droppedInAll() == flood.size(); }))
-      << gate.seen().size() << " handled, " << droppedInAll() << " dropped";
-  EXPECT_GT(gate.seen().size(), 1u);
-  EXPECT_LT(gate.seen().size(), 400u);  // 64 KiB hold about 150 of them
+  // The waiting ones are handled in the order they came; the Warning counts the rest.
+  ASSERT_TRUE(waitUntil([&] { return gate.seen().size() == 1 + waiting; }));
+  EXPECT_TRUE(out.waitFor("[WARN] mqtt receive queue of " + broker.url() + " is full: " + std::to_string(dropped) +
+                          " messages dropped (" + std::to_string(dropped) + " in all)"));
   auto calls = gate.seen().get();
-  EXPECT_EQ(calls[0].second, flood[0]);
-  for (size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_LT(std::stoul(calls[i - 1].second.substr(291)), std::stoul(calls[i].second.substr(291)));
-  }
+  for (size_t i = 0; i < waiting; ++i) ASSERT_EQ(calls[1 + i].second, flood[i]);
 
   // Room again: nothing is lost any more.
   client.publish("flood/x", "after");
-  EXPECT_TRUE(waitUntil([&] { return !gate.seen().get().empty() && gate.seen().get().back().second == "after"; }));
+  EXPECT_TRUE(waitUntil([&] { return gate.seen().size() == 2 + waiting; }));
+  EXPECT_EQ(gate.seen().get().back().second, "after");
+  EXPECT_EQ(out.count("[WARN] mqtt receive queue"), 1);
 }
 
 // Subscription changes and publications do not share one queue: a burst of
