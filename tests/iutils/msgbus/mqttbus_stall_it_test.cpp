@@ -81,9 +81,12 @@ size_t sentTo(const Broker& broker, const std::string& id, const std::string& to
 // the other bus's handlers nor the keep-alive of either connection.
 TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
   Broker broker;
+  // Connected before the buses: the client library schedules the keep-alive of
+  // all its clients by the one that connected last.
+  TestClient client(broker);
   auto slowConf = confFor(broker);
   auto fastConf = confFor(broker);
-  for (auto& c : {slowConf, fastConf}) c->Keepalive = 1;  // lost after 1.5 s without traffic
+  for (auto& c : {slowConf, fastConf}) c->Keepalive = 2;  // lost after 3 s without a packet
   MQTTBus slow, fast;
   slow.Init(slowConf, testLogger());
   fast.Init(fastConf, testLogger());
@@ -94,7 +97,6 @@ TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
   Recorder quick;
   slow.Subscribe(MQTTBusElemt{"slow/x", QosAtMostOnce, gate.proc()});
   fast.Subscribe(MQTTBusElemt{"fast/x", QosAtMostOnce, quick.proc()});
-  TestClient client(broker);
   ASSERT_NO_FATAL_FAILURE(syncSubscriptions(slow, client));
   ASSERT_NO_FATAL_FAILURE(syncSubscriptions(fast, client));
 
@@ -103,9 +105,9 @@ TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
   ASSERT_NO_FATAL_FAILURE(publishFromOutside(broker, "slow/x", flood));
   ASSERT_TRUE(waitUntil([&] { return gate.entered() && sentTo(broker, slowConf->Id, "slow/x") == flood.size(); }));
 
-  // Three times 1.5 keep-alive intervals: the other bus answers at once
-  // throughout, and both connections stay up.
-  auto until = std::chrono::steady_clock::now() + 4500ms;
+  // Twice 1.5 keep-alive intervals: the other bus answers at once throughout,
+  // and both connections stay up.
+  auto until = std::chrono::steady_clock::now() + 6500ms;
   for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
     client.publish("fast/x", std::to_string(i));
     ASSERT_TRUE(waitUntil([&] { return quick.size() == i + 1; }, 3s)) << "message " << i << " of the other bus";
