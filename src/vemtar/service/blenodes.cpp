@@ -1,0 +1,204 @@
+#include "vemtar/service/blenodes.h"
+
+#include <charconv>
+#include <unordered_set>
+
+#include "iutils/common/common.h"
+#include "vemtar/service/mgmtedble.h"
+
+namespace vemtar {
+
+// ------------------------------------------------------------ JSON text
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes and invalid UTF-8 exactly as every other encoder of the service does.
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void AppendBleScanApNode(std::string& out, std::string_view apMac, int64_t rssi, std::string_view data,
+                         int64_t scanningTime) {
+  out += "{\"ApMac\":";
+  AppendJsonString(out, apMac);
+  out += ",\"Rssi\":";
+  appendInt(out, rssi);
+  out += ",\"Data\":";
+  AppendJsonString(out, data);
+  out += ",\"ScanningTime\":";
+  appendInt(out, scanningTime);
+  out += '}';
+}
+
+std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt) {
+  std::string out;
+  out.reserve(128 + evt.BleMac.size() + evt.BleName.size());
+  out += "{\"BleMac\":";
+  AppendJsonString(out, evt.BleMac);
+  out += ",\"BleName\":";
+  AppendJsonString(out, evt.BleName);
+  out += ",\"ApNode\":[";
+  for (size_t i = 0; i < evt.ApNode.size(); ++i) {
+    if (i) out += ',';
+    const auto& ap = evt.ApNode[i];
+    AppendBleScanApNode(out, ap.ApMac, ap.Rssi, ap.Data, ap.ScanningTime);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string& BleScanListText::nextNode() {
+  if (count_++ == 0) {
+    text_ = "{\"BleScanDevList\":[";
+  } else {
+    text_ += ',';
+  }
+  return text_;
+}
+
+std::string BleScanListText::take() {
+  std::string out;
+  if (count_ == 0) {
+    out = "{\"BleScanDevList\":[]}";
+  } else {
+    text_ += "]}";
+    out.swap(text_);
+  }
+  count_ = 0;
+  return out;
+}
+
+// ------------------------------------------------------------ AP MACs
+
+const std::string* InternApMac(std::string_view mac) {
+  static std::mutex mu;  // guards macs
+  static auto* macs = new std::unordered_set<std::string>();  // never freed: windows point into it
+  std::lock_guard lk(mu);
+  return &*macs->emplace(mac).first;
+}
+
+// ------------------------------------------------------------ summaries
+
+void GW_BleScanningSum(const BleDevNode& dev, BleScanListText& blelist) {
+  bool any = false;
+  for (const auto& w : dev.MessArray) any = any || w.hasSamples();
+  if (!any) return;
+  std::string& out = blelist.nextNode();
+  out += "{\"Mac\":";
+  AppendJsonString(out, dev.MacAddr);
+  out += ",\"Name\":";
+  AppendJsonString(out, dev.Name);
+  out += ",\"Aplist\":[";
+  bool first = true;
+  for (const auto& w : dev.MessArray) {
+    if (!w.hasSamples()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendBleScanApNode(out, *w.ApMac, w.current().back().Rssi, "", w.ScanningTime);
+  }
+  out += "]}";
+}
+
+void GW_BleScanningToGrpc(const BleDevNode& dev, std::vector<BleScanNode>& list) {
+  BleScanNode node;
+  for (const auto& w : dev.MessArray) {
+    if (!w.hasSamples()) continue;
+    node.Aplist.push_back(BleScanApNode{*w.ApMac, w.current().back().Rssi, w.Data, w.ScanningTime});
+  }
+  if (node.Aplist.empty()) return;
+  node.Mac = dev.MacAddr;
+  node.Name = dev.Name;
+  list.push_back(std::move(node));
+}
+
+// ------------------------------------------------------------ table
+
+namespace {
+
+void checkMac(const std::string& mac) {
+  if (!IsValidMac(mac)) PrintLine("Invalid mac addr:  " + mac);
+}
+
+}  // namespace
+
+BleDevNodeHash::Ptr BleDevNodeHash::GetNode(const std::string& mac) const {
+  checkMac(mac);
+  std::shared_lock lk(mu_);
+  auto it = devnodes.find(mac);
+  return it == devnodes.end() ? nullptr : it->second;
+}
+
+BleDevNodeHash::Ptr BleDevNodeHash::AddNode(const std::string& mac, const std::string& name, size_t chanLen) {
+  checkMac(mac);
+  auto dev = std::make_shared<BleDevNode>(mac, name, chanLen);
+  std::unique_lock lk(mu_);
+  auto [it, inserted] = devnodes.try_emplace(std::string_view(dev->MacAddr), dev);
+  return it->second;
+}
+
+size_t BleDevNodeHash::size() const {
+  std::shared_lock lk(mu_);
+  return devnodes.size();
+}
+
+void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
+  std::vector<Ptr> gone;
+  {
+    std::unique_lock lk(mu_);
+    const int64_t now = mgmt.systick();
+    for (auto it = devnodes.begin(); it != devnodes.end();) {
+      Ptr dev = it->second;  // keeps the device while it leaves the table
+      std::lock_guard dl(dev->mu);
+      if (now - dev->LastTime > IBleMgmt::kAgeLimit) {
+        dev->deleted_ = true;
+        it = devnodes.erase(it);
+        gone.push_back(dev);
+      } else {
+        ++it;
+      }
+      // Also of a device deleted just now: its last samples are still reported.
+      GW_BleScanningSum(*dev, blelist);
+      for (auto& w : dev->MessArray) {
+        w.current().clear();
+        w.CurrentList = w.CurrentList == 1 ? 2 : 1;
+      }
+    }
+    mgmt.GW_PubBleList(blelist);
+  }
+  // What still waits in their queues goes with them; this also frees an intake
+  // that waits for room in one of them.
+  for (const auto& dev : gone) dev->MsgChan.DropAll();
+}
+
+void BleDevNodeHash::CollectSummaries(std::vector<BleScanNode>& list, std::vector<Ptr>& devices) {
+  std::unique_lock lk(mu_);
+  devices.reserve(devnodes.size());
+  for (const auto& [key, dev] : devnodes) {
+    devices.push_back(dev);
+    std::lock_guard dl(dev->mu);
+    GW_BleScanningToGrpc(*dev, list);
+  }
+}
+
+}  // namespace vemtar
