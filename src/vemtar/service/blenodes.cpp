@@ -1,7 +1,12 @@
 #include "vemtar/service/blenodes.h"
 
 #include <charconv>
+#include <limits>
 #include <unordered_set>
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "iutils/common/common.h"
 #include "vemtar/service/mgmtedble.h"
@@ -86,6 +91,132 @@ std::string BleScanListText::take() {
     out.swap(text_);
   }
   count_ = 0;
+  return out;
+}
+
+// ------------------------------------------------------------ scan reports
+
+namespace {
+
+// Fills records from the SAX events of one report. Depth 1 is inside the
+// top-level array, depth 2 inside one of its objects; values nested deeper
+// belong to no field.
+class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ScanReportHandler> {
+ public:
+  explicit ScanReportHandler(std::vector<ScanMessJson>& out) : out_(out) {}
+
+  bool Null() { return element(); }
+  bool Bool(bool) { return element(); }
+  bool Int(int v) { return integer(v); }
+  bool Int64(int64_t v) { return integer(v); }
+  bool Uint(unsigned v) { return integer(static_cast<int64_t>(v)); }
+  bool Uint64(uint64_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return element();
+    return integer(static_cast<int64_t>(v));
+  }
+  bool Double(double) { return element(); }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (depth_ == 1) return element();
+    if (depth_ == 2 && inRecord_) {
+      std::string* f = textField();
+      if (f) f->assign(s, len);
+    }
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (depth_ == 2 && inRecord_) field_ = fieldOf(std::string_view(s, len));
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 1) {
+      out_.emplace_back();
+      inRecord_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    if (--depth_ == 1) inRecord_ = false;
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ == 0) rootArray_ = true;
+    else if (depth_ == 1) out_.emplace_back();
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+ private:
+  enum FieldId { kNone = -1, kDevMac, kRssi, kData, kAddrType, kEventType, kName };
+
+  static FieldId fieldOf(std::string_view key) {
+    static constexpr std::pair<std::string_view, FieldId> names[] = {
+        {"DevMac", kDevMac}, {"Rssi", kRssi}, {"Data", kData}, {"AddrType", kAddrType}, {"EventType", kEventType},
+        {"Name", kName}};
+    for (const auto& [name, id] : names) {
+      if (name.size() != key.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < key.size() && same; ++i) {
+        char a = key[i], b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        same = a == b;
+      }
+      if (same) return id;
+    }
+    return kNone;
+  }
+  std::string* textField() {
+    ScanMessJson& r = out_.back();
+    switch (field_) {
+      case kDevMac: return &r.DevMac;
+      case kData: return &r.Data;
+      case kName: return &r.Name;
+      default: return nullptr;
+    }
+  }
+  // A value that fills no field: at depth 1 it is an element of its own.
+  bool element() {
+    if (depth_ == 1) out_.emplace_back();
+    return true;
+  }
+  bool integer(int64_t v) {
+    if (depth_ == 1) return element();
+    if (depth_ == 2 && inRecord_) {
+      ScanMessJson& r = out_.back();
+      if (field_ == kRssi) r.Rssi = v;
+      else if (field_ == kAddrType) r.AddrType = v;
+      else if (field_ == kEventType) r.EventType = v;
+    }
+    return true;
+  }
+
+  std::vector<ScanMessJson>& out_;
+  int depth_ = 0;
+  bool rootArray_ = false;
+  bool inRecord_ = false;
+  FieldId field_ = kNone;
+
+ public:
+  bool rootArray() const { return rootArray_; }
+};
+
+}  // namespace
+
+std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
+  std::vector<ScanMessJson> out;
+  if (json::detail::tooDeep(payload)) return out;
+  ScanReportHandler handler(out);
+  rapidjson::MemoryStream ms(payload.data(), payload.size());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  bool ok = !reader.Parse<kFlags>(ms, handler).IsError() && handler.rootArray();
+  // The parser takes a NUL byte for the end of the text; anything after it is junk.
+  if (!ok || ms.Tell() != payload.size()) out.clear();
   return out;
 }
 

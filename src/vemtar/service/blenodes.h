@@ -36,6 +36,13 @@ struct ScanMessJson {
 };
 VEMTAR_JSON_RECORD(ScanMessJson, DevMac, Rssi, Data, AddrType, EventType, Name)
 
+// Decodes a scan report leniently, as json::Decode would, its error aside: a
+// payload that is not well-formed JSON, or not an array, yields no record; an
+// element that is not an object is an empty record; a field whose value has
+// the wrong type keeps what it had. A streaming parser instead of a document
+// tree: this runs for every report on the gateway bus's one receive thread.
+std::vector<ScanMessJson> DecodeScanReport(std::string_view payload);
+
 // One device in the scan list.
 struct BleScanNode {
   std::string Mac;

@@ -99,8 +99,7 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
   }
   // Lenient on purpose: a field of the wrong type stays zero, an element that
   // is not an object is an empty record, and what could be read is taken.
-  std::vector<ScanMessJson> records;
-  (void)json::Decode(content, records);
+  std::vector<ScanMessJson> records = DecodeScanReport(content);
   if (records.empty()) return;
   const std::string* ap = InternApMac(apMac);
 
