@@ -75,6 +75,8 @@ std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt) {
 
 std::string& BleScanListText::nextNode() {
   if (count_++ == 0) {
+    // One allocation of about the last list's size instead of a dozen doublings.
+    text_.reserve(lastSize_ + lastSize_ / 8);
     text_ = "{\"BleScanDevList\":[";
   } else {
     text_ += ',';
@@ -88,6 +90,7 @@ std::string BleScanListText::take() {
     out = "{\"BleScanDevList\":[]}";
   } else {
     text_ += "]}";
+    lastSize_ = text_.size();
     out.swap(text_);
   }
   count_ = 0;
@@ -291,16 +294,17 @@ void GW_BleScanningSum(const BleDevNode& dev, BleScanListText& blelist) {
   out += "]}";
 }
 
-void GW_BleScanningToGrpc(const BleDevNode& dev, std::vector<BleScanNode>& list) {
-  BleScanNode node;
-  for (const auto& w : dev.MessArray) {
+void GW_BleScanningToGrpc(const std::shared_ptr<BleDevNode>& dev, std::vector<BleBestSummary>& list) {
+  const ScanListPerAp* best = nullptr;
+  BleScanAPRssiZ_A before;
+  for (const auto& w : dev->MessArray) {
     if (!w.hasSamples()) continue;
-    node.Aplist.push_back(BleScanApNode{*w.ApMac, w.current().back().Rssi, w.Data, w.ScanningTime});
+    // Of equal ones the first stays: which of them wins is not specified.
+    if (!best || before(w.current().back(), best->current().back())) best = &w;
   }
-  if (node.Aplist.empty()) return;
-  node.Mac = dev.MacAddr;
-  node.Name = dev.Name;
-  list.push_back(std::move(node));
+  if (!best) return;
+  list.push_back(BleBestSummary{dev, dev->Name,
+                                BleScanSample{best->ApMac, best->current().back().Rssi, best->ScanningTime, best->Data}});
 }
 
 // ------------------------------------------------------------ table
@@ -362,13 +366,14 @@ void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   for (const auto& dev : gone) dev->MsgChan.DropAll();
 }
 
-void BleDevNodeHash::CollectSummaries(std::vector<BleScanNode>& list, std::vector<Ptr>& devices) {
+void BleDevNodeHash::CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices) {
   std::unique_lock lk(mu_);
   devices.reserve(devnodes.size());
+  list.reserve(devnodes.size());
   for (const auto& [key, dev] : devnodes) {
     devices.push_back(dev);
     std::lock_guard dl(dev->mu);
-    GW_BleScanningToGrpc(*dev, list);
+    GW_BleScanningToGrpc(dev, list);
   }
 }
 

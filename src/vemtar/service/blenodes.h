@@ -138,6 +138,7 @@ class BleScanListText {
  private:
   std::string text_;
   size_t count_ = 0;
+  size_t lastSize_ = 0;
 };
 
 // One BLE device. Shared: the table holds it and the intake and the passes
@@ -162,6 +163,15 @@ class BleDevNode {
   bool deleted_ = false;  // the window pass took it out of the table
 };
 
+// What the best-AP pass keeps of one device: its strongest sighting since the
+// last window pass, with that window's Data. One flat record per device, so a
+// pass over a large table leaves no crowd of small allocations behind.
+struct BleBestSummary {
+  std::shared_ptr<BleDevNode> dev;  // for its MacAddr
+  std::string Name;
+  BleScanSample best;
+};
+
 // The BLE device table: device MAC (exact text) to device, under one
 // read-write lock. The intake's look-ups take it shared, its inserts and the
 // two passes' walks exclusive.
@@ -182,7 +192,7 @@ class BleDevNodeHash {
 
   // The best-AP pass's walk: a summary of every device that has samples into
   // list, and every device into devices (their queues are emptied afterwards).
-  void CollectSummaries(std::vector<BleScanNode>& list, std::vector<Ptr>& devices);
+  void CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices);
 
   size_t size() const;
 
@@ -196,13 +206,15 @@ class BleDevNodeHash {
 // empty) to blelist when one of its windows has samples. Needs dev.mu.
 void GW_BleScanningSum(const BleDevNode& dev, BleScanListText& blelist);
 
-// Appends the device's summary (with each window's Data) to list when one of
-// its windows has samples. Needs dev.mu.
-void GW_BleScanningToGrpc(const BleDevNode& dev, std::vector<BleScanNode>& list);
+// Appends the device's summary to list when one of its windows has samples:
+// of its sightings (one per window with samples: latest Rssi, the window's Data
+// and ScanningTime), the one BleScanAPRssiZ_A orders first. Needs dev.mu.
+void GW_BleScanningToGrpc(const std::shared_ptr<BleDevNode>& dev, std::vector<BleBestSummary>& list);
 
 // Orders sightings by Rssi, highest first.
 struct BleScanAPRssiZ_A {
-  bool operator()(const BleScanApNode& a, const BleScanApNode& b) const { return a.Rssi > b.Rssi; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const { return a.Rssi > b.Rssi; }
 };
 
 }  // namespace vemtar

@@ -152,23 +152,27 @@ void IBleMgmt::GW_WriteBleClt(const std::string& text) {
 }
 
 void IBleMgmt::BestApPass() {
-  std::vector<BleScanNode> list;
+  std::vector<BleBestSummary> list;
   std::vector<std::shared_ptr<BleDevNode>> devices;
   g_bledevhash.CollectSummaries(list, devices);
   // After the table lock is released: an intake waiting for room goes on at once.
   for (const auto& dev : devices) dev->MsgChan.DropAll();
-  devices.clear();
+  devices = {};
 
   int64_t count = 0;
+  BleDevNodeEvt evt;
+  evt.ApNode.resize(1);
   for (auto& node : list) {
-    std::sort(node.Aplist.begin(), node.Aplist.end(), BleScanAPRssiZ_A{});
-    BleDevNodeEvt evt;
-    evt.BleMac = node.Mac;
+    evt.BleMac = node.dev->MacAddr;
     evt.BleName = std::move(node.Name);
-    evt.ApNode.push_back(std::move(node.Aplist.front()));
+    BleScanApNode& ap = evt.ApNode[0];
+    ap.ApMac = *node.best.ApMac;
+    ap.Rssi = node.best.Rssi;
+    ap.Data = std::move(node.best.Data);
+    ap.ScanningTime = node.best.ScanningTime;
     std::string text = EncodeBleDevNodeEvt(evt);
     ++count;
-    if (listeners_) listeners_->IPublishBleBestData(node.Mac, text);
+    if (listeners_) listeners_->IPublishBleBestData(evt.BleMac, text);
   }
   logger_->Debug("BleRecvData publish to appmodel type: %v msg count: %v", "best", count);
 }
