@@ -9,7 +9,7 @@
 //   3. durations of one window pass and one best-AP pass at 100 000 devices,
 //      timed in this process on the service's own code (edge broker real).
 //
-// Usage: ble_bench <vemtar binary> <sample conf/default.conf> [rounds]
+// Usage: ble_bench <vemtar binary> <sample conf/default.conf> [rounds [figure]]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "iutils/common/common.h"
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
 #include "vemtar/service/iotserver.h"
@@ -640,12 +641,14 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: ble_bench <vemtar binary> <conf/default.conf> [rounds]");
+  if (argc < 3) die("usage: ble_bench <vemtar binary> <conf/default.conf> [rounds [figure]]");
+  vemtar::LimitHeapRetention();  // as the service does
   ::signal(SIGPIPE, SIG_IGN);
   Setup s;
   s.vemtar = std::filesystem::absolute(argv[1]).string();
   s.sampleConf = std::filesystem::absolute(argv[2]).string();
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  int which = argc > 4 ? std::atoi(argv[4]) : 0;  // one figure only: 1, 2 or 3
   char tmpl[] = "/tmp/ble-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   s.dir = tmpl;
@@ -663,7 +666,7 @@ int main(int argc, char** argv) {
   int rc = 0;
 
   // 1. Intake.
-  {
+  if (which == 0 || which == 1) {
     const int devices = 10000, aps = 8, perReport = 20;
     Service svc = startService(s, "intake");
     manageAps(s, aps);
@@ -688,7 +691,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Memory.
-  {
+  if (which == 0 || which == 2) {
     const int devices = 100000, aps = 4;
     Service svc = startService(s, "memory");
     manageAps(s, aps);
@@ -714,7 +717,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. Passes.
-  {
+  if (which == 0 || which == 3) {
     const int devices = 100000, aps = 4, repeats = 3;
     PassTimes t = timePasses(s, devices, aps, repeats);
     std::printf("3. passes at %d devices x %d APs (median of %d; target <= 200 ms each)\n", devices, aps, repeats);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,7 @@ class BoundedQueue {
     }
     if (slots_) std::allocator<T>().deallocate(slots_, slotCount_);
     slots_ = fresh;
-    slotCount_ = n;
+    slotCount_ = static_cast<uint32_t>(n);
     head_ = 0;
   }
 
@@ -157,7 +158,7 @@ class BoundedQueue {
     T* front = slot(0);
     T item = std::move(*front);
     std::destroy_at(front);
-    head_ = (head_ + 1) % slotCount_;
+    head_ = static_cast<uint32_t>((head_ + 1) % slotCount_);
     if (--count_ == 0) releaseStorage();
     if (puttersWaiting_ > 0) notFull_.notify_one();
     return item;
@@ -176,12 +177,13 @@ class BoundedQueue {
   mutable std::mutex m_;  // guards the ring, closed_ and the waiter counts
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  T* slots_ = nullptr;     // the ring; absent while empty
-  size_t slotCount_ = 0;
-  size_t head_ = 0;        // slot of the oldest item
-  size_t count_ = 0;
-  size_t takersWaiting_ = 0;
-  size_t puttersWaiting_ = 0;
+  T* slots_ = nullptr;  // the ring; absent while empty
+  // Narrow on purpose: the BLE manager keeps one queue per device.
+  uint32_t slotCount_ = 0;
+  uint32_t head_ = 0;  // slot of the oldest item
+  uint32_t count_ = 0;
+  uint32_t takersWaiting_ = 0;
+  uint32_t puttersWaiting_ = 0;
   bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "iutils/common/common.h"
 
+#include <malloc.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,12 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+void LimitHeapRetention() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void PrintLine(const std::string& text) {

@@ -56,6 +56,12 @@ void PrintLine(const std::string& text);
 // _Exit: other threads are running; static destructors must not run under them.
 [[noreturn]] void FatalExit(const std::string& text, int status = 2);
 
+// Freed buffers of a megabyte or more go straight back to the system. The
+// periodic passes over a large device table build such buffers every few
+// seconds; glibc would otherwise raise its threshold after the first of them
+// and keep the later ones on the heap for the life of the process.
+void LimitHeapRetention();
+
 // Upper-cases ASCII letters.
 std::string ToUpper(std::string s);
 

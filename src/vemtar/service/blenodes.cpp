@@ -73,10 +73,20 @@ std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt) {
   return out;
 }
 
+void BleScanListText::prepare() {
+  if (count_ != 0 || lastSize_ == 0) return;
+  text_.resize(lastSize_ + lastSize_ / 8);
+  text_.clear();
+}
+
+void BleScanListText::discard() {
+  if (count_ != 0) return;
+  std::string().swap(text_);
+  lastSize_ = 0;
+}
+
 std::string& BleScanListText::nextNode() {
   if (count_++ == 0) {
-    // One allocation of about the last list's size instead of a dozen doublings.
-    text_.reserve(lastSize_ + lastSize_ / 8);
     text_ = "{\"BleScanDevList\":[";
   } else {
     text_ += ',';
@@ -303,8 +313,7 @@ void GW_BleScanningToGrpc(const std::shared_ptr<BleDevNode>& dev, std::vector<Bl
     if (!best || before(w.current().back(), best->current().back())) best = &w;
   }
   if (!best) return;
-  list.push_back(BleBestSummary{dev, dev->Name,
-                                BleScanSample{best->ApMac, best->current().back().Rssi, best->ScanningTime, best->Data}});
+  list.push_back(BleBestSummary{dev, dev->Name, best->ApMac, best->current().back().Rssi, best->Data, best->ScanningTime});
 }
 
 // ------------------------------------------------------------ table
@@ -339,6 +348,7 @@ size_t BleDevNodeHash::size() const {
 
 void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   std::vector<Ptr> gone;
+  blelist.prepare();
   {
     std::unique_lock lk(mu_);
     const int64_t now = mgmt.systick();
@@ -359,17 +369,24 @@ void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
         w.CurrentList = w.CurrentList == 1 ? 2 : 1;
       }
     }
-    mgmt.GW_PubBleList(blelist);
   }
   // What still waits in their queues goes with them; this also frees an intake
   // that waits for room in one of them.
   for (const auto& dev : gone) dev->MsgChan.DropAll();
+  // The file and the publication come after the table is free again, so the
+  // intake does not wait for them; only this thread sends lists, in order.
+  if (blelist.empty()) blelist.discard();
+  mgmt.GW_PubBleList(blelist);
 }
 
 void BleDevNodeHash::CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices) {
+  // Room for about as many as there are, made before the walk, pages touched.
+  size_t expect = size() + size() / 16;
+  devices.resize(expect);
+  devices.clear();
+  list.resize(expect);
+  list.clear();
   std::unique_lock lk(mu_);
-  devices.reserve(devnodes.size());
-  list.reserve(devnodes.size());
   for (const auto& [key, dev] : devnodes) {
     devices.push_back(dev);
     std::lock_guard dl(dev->mu);

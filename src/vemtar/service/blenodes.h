@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iutils/common/bqueue.h"
+#include "iutils/common/smallmutex.h"
 #include "iutils/json/jsonrec.h"
 
 namespace vemtar {
@@ -79,23 +80,23 @@ struct ScanMess {
 };
 
 // The samples of one list of a window, in arrival order. Only how many there
-// are and the latest are ever read, so only those are kept: a table of many
-// devices stays small.
+// are and the latest are ever read, so only those are kept, packed: a table of
+// many devices stays small.
 class ScanMessList {
  public:
   void push_back(ScanMess m) {
-    last_ = m;
+    last_ = m.Rssi;
     ++count_;
   }
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  const ScanMess& back() const { return last_; }
-  void clear() { *this = ScanMessList(); }
+  ScanMess back() const { return ScanMess{last_}; }
+  void clear() { last_ = 0, count_ = 0; }
 
  private:
-  ScanMess last_;
+  int64_t last_ = 0;
   uint32_t count_ = 0;
-};
+} __attribute__((packed));
 
 // AP MAC texts kept once for the life of the process; only MACs of managed
 // APs get here, so the set stays as small as the AP table has ever been.
@@ -117,12 +118,15 @@ struct ScanListPerAp {
   bool hasSamples() const { return !list1.empty() || !list2.empty(); }
 };
 
-// A sample queue entry: the fields of a BleScanApNode, with the AP MAC interned.
+// A sample queue entry: one record taken in. The queue only bounds how far the
+// intake runs ahead of the best-AP pass, which discards its entries unread, so
+// an entry keeps the sighting without the record's Data (the AP's window holds
+// the latest Data): a copy of it per queued record would cost more than all the
+// rest of a device.
 struct BleScanSample {
-  const std::string* ApMac = nullptr;
+  const std::string* ApMac = nullptr;  // interned
   int64_t Rssi = 0;
   int64_t ScanningTime = 0;
-  std::string Data;
 };
 
 // The scan list under construction, kept as its JSON text (a BleScanList).
@@ -130,6 +134,11 @@ class BleScanListText {
  public:
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
+  // Makes room for a list of about the last one's size, pages touched: the
+  // walk that follows then writes into memory that is already there.
+  void prepare();
+  // Ends a pass that listed nothing: the room goes, and the next pass makes none.
+  void discard();
   // The text to append the JSON of one more BleScanNode to.
   std::string& nextNode();
   // The finished text; the list is empty afterwards.
@@ -153,14 +162,14 @@ class BleDevNode {
   BleDevNode(const BleDevNode&) = delete;
   BleDevNode& operator=(const BleDevNode&) = delete;
 
-  const std::string MacAddr;              // the table key, as the AP reported it
-  BoundedQueue<BleScanSample> MsgChan;   // emptied by the best-AP pass
+  const std::string MacAddr;             // the table key, as the AP reported it
+  BoundedQueue<BleScanSample> MsgChan;  // emptied by the best-AP pass
 
-  mutable std::mutex mu;  // guards the fields below
-  std::string Name;
-  int64_t LastTime = 0;  // tick of the latest record
-  std::vector<ScanListPerAp> MessArray;  // one window per AP, in order of first report
+  mutable SmallMutex mu;  // guards the fields below
   bool deleted_ = false;  // the window pass took it out of the table
+  std::string Name;
+  int64_t LastTime = 0;                  // tick of the latest record
+  std::vector<ScanListPerAp> MessArray;  // one window per AP, in order of first report
 };
 
 // What the best-AP pass keeps of one device: its strongest sighting since the
@@ -169,7 +178,10 @@ class BleDevNode {
 struct BleBestSummary {
   std::shared_ptr<BleDevNode> dev;  // for its MacAddr
   std::string Name;
-  BleScanSample best;
+  const std::string* ApMac = nullptr;
+  int64_t Rssi = 0;
+  std::string Data;
+  int64_t ScanningTime = 0;
 };
 
 // The BLE device table: device MAC (exact text) to device, under one

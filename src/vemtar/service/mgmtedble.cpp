@@ -121,12 +121,12 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
         w->ApMac = ap;
       }
       w->ScanningTime = now;
-      w->Data = rec.Data;
+      w->Data = std::move(rec.Data);
       w->current().push_back(ScanMess{rec.Rssi});
       break;
     }
     // No lock held: the wait for room lasts until the next best-AP pass.
-    dev->MsgChan.Put(BleScanSample{ap, rec.Rssi, now, std::move(rec.Data)});
+    dev->MsgChan.Put(BleScanSample{ap, rec.Rssi, now});
   }
 }
 
@@ -147,6 +147,9 @@ void IBleMgmt::GW_WriteBleClt(const std::string& text) {
   ReplaceOptions opt;
   opt.mode = 0644;
   opt.followLinks = false;
+  // Rewritten every few seconds and meaningless after a restart: no fsync,
+  // which for a large list would cost more than the whole pass.
+  opt.durable = false;
   ReplaceResult res = ReplaceFile(bleClientFile_, text, opt);
   if (res.err) PrintLine("file open failed --  " + res.err.text);
 }
@@ -166,10 +169,10 @@ void IBleMgmt::BestApPass() {
     evt.BleMac = node.dev->MacAddr;
     evt.BleName = std::move(node.Name);
     BleScanApNode& ap = evt.ApNode[0];
-    ap.ApMac = *node.best.ApMac;
-    ap.Rssi = node.best.Rssi;
-    ap.Data = std::move(node.best.Data);
-    ap.ScanningTime = node.best.ScanningTime;
+    ap.ApMac = *node.ApMac;
+    ap.Rssi = node.Rssi;
+    ap.Data = std::move(node.Data);
+    ap.ScanningTime = node.ScanningTime;
     std::string text = EncodeBleDevNodeEvt(evt);
     ++count;
     if (listeners_) listeners_->IPublishBleBestData(evt.BleMac, text);
