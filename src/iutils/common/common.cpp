@@ -1,6 +1,7 @@
 #include "iutils/common/common.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,18 @@ void WriteAll(int fd, std::string_view text) {
 void LimitHeapRetention() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+void AdviseHugePages(void* p, size_t len) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)len;
 #endif
 }
 

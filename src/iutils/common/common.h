@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ void PrintLine(const std::string& text);
 // seconds; glibc would otherwise raise its threshold after the first of them
 // and keep the later ones on the heap for the life of the process.
 void LimitHeapRetention();
+
+// Asks the kernel to back the whole 2 MiB blocks of [p, p + len) with huge
+// pages, before they are first written: a buffer of tens of megabytes that a
+// pass fills at once then costs a handful of page faults instead of thousands.
+// A hint only; nothing happens where it is not supported.
+void AdviseHugePages(void* p, size_t len);
 
 // Upper-cases ASCII letters.
 std::string ToUpper(std::string s);

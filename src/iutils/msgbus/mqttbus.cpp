@@ -561,7 +561,7 @@ void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
   });
 }
 
-void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& content) {
+void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content) {
   if (!mqttClt_) {
     PrintLine("mqtt client does not exist!");
     return;
@@ -570,7 +570,7 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& 
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  post([this, topic, qos, content] {
+  post([this, topic, qos, content = std::move(content)] {
     try {
       mqttClt_->publish(topic, content.data(), content.size(), qos, false);
     } catch (const std::exception&) {

@@ -139,8 +139,9 @@ class MQTTBus {
   // Drops the topics from the list and asks the broker to forget them.
   // Does nothing before Start.
   void Unsubscribe(const std::vector<std::string>& topics);
-  // Not retained, not awaited; lost when the broker is not connected.
-  void Publish(const std::string& topic, uint8_t qos, const std::string& content);
+  // Not retained, not awaited; lost when the broker is not connected. A
+  // content handed over as an rvalue is not copied on the caller's thread.
+  void Publish(const std::string& topic, uint8_t qos, std::string content);
   std::shared_ptr<MQTTConf> GetConf() const;
 
   int status() const { return status_.load(); }

@@ -75,8 +75,8 @@ std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt) {
 
 void BleScanListText::prepare() {
   if (count_ != 0 || lastSize_ == 0) return;
-  text_.resize(lastSize_ + lastSize_ / 8);
-  text_.clear();
+  text_.reserve(lastSize_ + lastSize_ / 8);
+  AdviseHugePages(text_.data(), text_.capacity());
 }
 
 void BleScanListText::discard() {
@@ -380,12 +380,12 @@ void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
 }
 
 void BleDevNodeHash::CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices) {
-  // Room for about as many as there are, made before the walk, pages touched.
+  // Room for about as many as there are, made before the walk.
   size_t expect = size() + size() / 16;
-  devices.resize(expect);
-  devices.clear();
-  list.resize(expect);
-  list.clear();
+  devices.reserve(expect);
+  AdviseHugePages(devices.data(), expect * sizeof(Ptr));
+  list.reserve(expect);
+  AdviseHugePages(list.data(), expect * sizeof(BleBestSummary));
   std::unique_lock lk(mu_);
   for (const auto& [key, dev] : devnodes) {
     devices.push_back(dev);

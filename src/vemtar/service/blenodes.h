@@ -134,8 +134,9 @@ class BleScanListText {
  public:
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  // Makes room for a list of about the last one's size, pages touched: the
-  // walk that follows then writes into memory that is already there.
+  // Makes room for a list of about the last one's size before the walk, in
+  // huge pages where the kernel has them: filled at once, a list of tens of
+  // megabytes would otherwise cost thousands of page faults under the lock.
   void prepare();
   // Ends a pass that listed nothing: the room goes, and the next pass makes none.
   void discard();

@@ -140,7 +140,7 @@ void IBleMgmt::GW_PubBleList(BleScanListText& blelist) {
   if (blelist.empty()) return;
   std::string text = blelist.take();
   GW_WriteBleClt(text);
-  disp_->Publish(kCmdBleScanList, text);
+  disp_->Publish(kCmdBleScanList, std::move(text));
 }
 
 void IBleMgmt::GW_WriteBleClt(const std::string& text) {
