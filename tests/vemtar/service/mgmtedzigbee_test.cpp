@@ -25,11 +25,15 @@
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
+#include "vemtar/service/zigbee_test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace vemtar {
 namespace {
+
+using test::FakeAps;
+using test::FakeSink;
 
 constexpr const char* kAp1 = "0A:00:00:00:00:01";
 constexpr const char* kAp2 = "0A:00:00:00:00:02";
@@ -41,46 +45,6 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
   return n;
 }
-
-// Records probes as "AP <ap> <dev>" and "ALL <dev>".
-class FakeAps : public IApDirectory {
- public:
-  std::shared_ptr<ApNode> GetApNode(const std::string&) override { return nullptr; }
-  void QnaReqToAp(const std::string& apMac, const std::string& zigbeeMac) override {
-    add("AP " + apMac + " " + zigbeeMac);
-  }
-  void QnaReqToAllAp(const std::string& zigbeeMac) override { add("ALL " + zigbeeMac); }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m_);
-    return std::exchange(probes_, {});
-  }
-
- private:
-  void add(std::string p) {
-    std::lock_guard lk(m_);
-    probes_.push_back(std::move(p));
-  }
-  std::mutex m_;  // guards probes_
-  std::vector<std::string> probes_;
-};
-
-class FakeSink : public IListenerSink {
- public:
-  void IPublishBleBestData(const std::string&, const std::string&) override {}
-  void IPublishWiotData(const std::string&, const std::string&) override {}
-  void IPublishZigbeeData(const std::string& mac, const std::string& data) override {
-    std::lock_guard lk(m_);
-    got_.emplace_back(mac, data);
-  }
-  std::vector<std::pair<std::string, std::string>> got() {
-    std::lock_guard lk(m_);
-    return got_;
-  }
-
- private:
-  std::mutex m_;  // guards got_
-  std::vector<std::pair<std::string, std::string>> got_;
-};
 
 std::shared_ptr<VemtarDispatcher> idleDispatcher(const std::shared_ptr<ILog>& logger, const std::string& host) {
   auto conf = std::make_shared<MQTTConf>();
