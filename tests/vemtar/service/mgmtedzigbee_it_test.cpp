@@ -78,6 +78,7 @@ class ZigbeeIT : public ::testing::Test {
     apClient_.subscribe("zigit/ready/#");
   }
   void TearDown() override {
+    if (mgr_) quiesce();
     mgr_.reset();
     logger_->Sync();
     capture_->stop();
@@ -114,6 +115,17 @@ class ZigbeeIT : public ::testing::Test {
     for (TestClient* c : {&edgeClient_, &apClient_}) {
       size_t before = countOf(log(), "cloud ip is");
       ASSERT_TRUE(deliverUntil(*c, listTopic(), R"({"Oper":2})", [&] { return countOf(log(), "cloud ip is") > before; }));
+    }
+  }
+  // The dispatchers outlive the manager (it holds them): before it goes, each
+  // bus thread is left idle. A list that cannot be decoded is the last message
+  // on each bus; once its Error line is out, its handler touches nothing of the
+  // manager any more.
+  void quiesce() {
+    for (TestClient* c : {&edgeClient_, &apClient_}) {
+      size_t before = countOf(log(), "Failed to pase input content");
+      c->publish(listTopic(), "quiet");
+      EXPECT_TRUE(waitUntil([&] { return countOf(log(), "Failed to pase input content") > before; }));
     }
   }
   // Subscribes the AP's topics and waits until they are in.
@@ -368,6 +380,7 @@ TEST_F(ZigbeeIT, EverythingAtOnce) {
   EXPECT_GT(countOf(log(), "zigbee device is online "), 0u);
   EXPECT_GT(countOf(log(), " offline\n"), 0u);
   ASSERT_TRUE(zig->FlushClientListForTest());
+  quiesce();  // before the AP manager and its Zigbee manager go
   auto file = nlohmann::json::parse(test::readFile(files_.file("zigbee_client")));
   ASSERT_TRUE(file.is_array());
   EXPECT_EQ(file.size(), zig->sizeForTest());
