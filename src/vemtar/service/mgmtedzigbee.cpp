@@ -75,12 +75,34 @@ std::string recordLine(const ZigDevFields& d) {
 
 // ------------------------------------------------------------ client files
 
+// A JSON text literal, as json::Encode writes it. Plain texts (the usual names
+// and MACs) are copied as they are; anything else goes through the JSON library.
+static void appendJsonString(std::string& out, const std::string& s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 std::string ZigbeeCltListText(const ZigDevMap& allnodes) {
   if (allnodes.empty()) return "null";
-  std::vector<zigbeeClients> list;
-  list.reserve(allnodes.size());
+  // Written by hand: the file is rewritten whole at every presence change of
+  // any device, and this is the part that grows with the table.
+  std::string text;
+  text.reserve(allnodes.size() * 96);
+  text += '[';
+  zigbeeClients c;
   for (const auto& [key, dev] : allnodes) {
-    zigbeeClients c;
     {
       std::lock_guard lk(dev->mu);
       c.Name = dev->Name;
@@ -88,9 +110,19 @@ std::string ZigbeeCltListText(const ZigDevMap& allnodes) {
       c.Status = dev->Status;
       c.StatusReportType = dev->StatusReportType;
     }
-    list.push_back(std::move(c));
+    if (text.size() > 1) text += ',';
+    text += "{\"Name\":";
+    appendJsonString(text, c.Name);
+    text += ",\"Mac\":";
+    appendJsonString(text, c.Mac);
+    text += ",\"Status\":";
+    text += std::to_string(c.Status);
+    text += ",\"StatusReportType\":";
+    text += std::to_string(c.StatusReportType);
+    text += '}';
   }
-  return json::Encode(list);
+  text += ']';
+  return text;
 }
 
 std::string ZigbeeCltCfgText(const ZigDevMap& allnodes) { return cfgText(sortedValues(allnodes)); }

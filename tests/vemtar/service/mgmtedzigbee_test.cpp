@@ -417,6 +417,25 @@ TEST_F(ZigbeeTest, ClientListFile) {
   EXPECT_EQ(lines("INFO", "cloud ip is 127.0.0.2"), 1u);
 }
 
+// The list text is written by hand; it must read as the record codec writes it.
+TEST(ZigbeeCltListTextTest, MatchesTheRecordCodecForAnyText) {
+  const std::vector<std::string> names = {"", "plain name", "quote \" and \\ back", "tab\tnew\nline\x01",
+                                          "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xfe utf-8", "del \x7f", "/slash/"};
+  ZigDevMap map;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto d = std::make_shared<ZigDevNode>();
+    d->Name = names[i];
+    d->MacAddr = i % 2 ? names[i] : "00:12:4B:00:00:00:00:0" + std::to_string(i);
+    d->Status = static_cast<int64_t>(i % 2);
+    d->StatusReportType = -static_cast<int64_t>(i);
+    map["k" + std::to_string(i)] = d;
+  }
+  std::vector<zigbeeClients> expected;
+  for (const auto& [key, d] : map) expected.push_back({d->Name, d->MacAddr, d->Status, d->StatusReportType});
+  EXPECT_EQ(ZigbeeCltListText(map), json::Encode(expected));
+  EXPECT_EQ(ZigbeeCltListText({}), "null");
+}
+
 TEST_F(ZigbeeTest, ClientListFileIsNeverWrittenThroughASymbolicLink) {
   make();
   std::string victim = dir_.write("victim", "keep");
