@@ -194,13 +194,17 @@ deadline=$(( $(date +%s) + 20 ))
 while [ "$(count '"Status":0')" -ne $AP1_DEVICES ]; do
   [ "$(date +%s)" -lt "$deadline" ] || { echo "bench: the client list never showed $AP1_DEVICES devices offline" >&2; exit 1; }
 done
-file_final=$(now)
+seen=$(now)
+# The last write's own time: the file is replaced whole, so its modification
+# time is when the final table was written (the poll above sees it later).
+file_final=$(stat -c %.9Y "$W/tmp/zigbee_client")
 wait_for '[ "$(wc -l < "$W/offline.txt")" -ge $AP1_DEVICES ]' 20
 t0=$(head -1 "$W/offline.txt")
 t_events=$(tail -1 "$W/offline.txt")
-awk -v t0="$t0" -v te="$t_events" -v tf="$file_final" 'BEGIN {
+awk -v t0="$t0" -v te="$t_events" -v tf="$file_final" -v ts="$seen" 'BEGIN {
   end = te > tf ? te : tf
-  printf "   last offline event after %.0f ms, file final after %.0f ms (polled)\n", (te - t0) * 1000, (tf - t0) * 1000
+  printf "   last offline event after %.0f ms, file final after %.0f ms (seen by polling after %.0f ms)\n",
+    (te - t0) * 1000, (tf - t0) * 1000, (ts - t0) * 1000
   printf "   total: %.0f ms (target < 1000)\n", (end - t0) * 1000
 }'
 echo "   file: $(count '"Status":0') offline, $(count '"Status":1') online"
