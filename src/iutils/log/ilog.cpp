@@ -13,8 +13,9 @@
 namespace vemtar {
 
 size_t ILogWriter::Write(std::string_view bytes) {
-  // A failed write loses the line; the writer goes on.
-  WriteAll(STDOUT_FILENO, bytes);
+  // A failed write loses the line and the writer goes on, except on a closed
+  // pipe, which ends the process.
+  WriteStdout(bytes);
   return bytes.size();
 }
 

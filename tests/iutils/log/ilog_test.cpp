@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -279,6 +280,41 @@ TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) 
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n"
       "fatal error: ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n");
+}
+
+// Standard output becomes a pipe whose reader has gone, with SIGPIPE ignored
+// as the MQTT library leaves it.
+void closeStdoutReader() {
+  int p[2];
+  if (::pipe(p) != 0) std::_Exit(10);
+  ::dup2(p[1], STDOUT_FILENO);
+  ::close(p[0]);
+  ::close(p[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The next line written there ends the process as the default action would,
+// so "vemtar | head -1" does not run on with every later line lost.
+TEST(LogDeathTest, ClosedStdoutEndsTheProcessBySigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        closeStdoutReader();
+        ILog log;
+        log.Init(3, kName);
+        log.Start();
+        log.Info("lost");
+        log.Sync();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        closeStdoutReader();
+        PrintLine("lost");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 // Standard output is a pipe that nobody reads; returns a non-zero code naming
