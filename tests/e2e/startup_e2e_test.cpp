@@ -264,15 +264,19 @@ TEST(StartupE2E, DaemonHandOverIgnoresTheEnvironment) {
   }
 }
 
-// "vemtar | head -1": once the reader has gone, the next line ends the service
-// as SIGPIPE's default action would, although the MQTT library ignores the signal.
+// "vemtar | head": once the reader has gone, the next line ends the service as
+// SIGPIPE's default action would, although the MQTT library ignores the signal.
 TEST(StartupE2E, ClosedStandardOutputEndsTheService) {
   ProgramDir dir;
   // The edge broker is "localhost": every heartbeat prints a line, at the latest 5 s on.
   dir.writeConfig({{"vemtar.port", ""}, {"mqtt.host", "localhost"}, {"mqttgw.port", "1"}});
-  RunResult r = runProgram({"/bin/sh", "-c", "(\"$0\"; echo \"status $?\" >&2) | head -1", dir.binary()}, dir.path(), 30s);
+  // The reader goes once the service has started (and the MQTT client with it).
+  const std::string script =
+      "(\"$0\"; echo \"status $?\" >&2) | while IFS= read -r l; do "
+      "case \"$l\" in *\"iot service will be running(\"*) echo \"$l\"; break;; esac; done";
+  RunResult r = runProgram({"/bin/sh", "-c", script, dir.binary()}, dir.path(), 30s);
   ASSERT_FALSE(r.timedOut) << r.err;
-  EXPECT_EQ(r.out, "vemtar 1.079.03\n");
+  EXPECT_NE(r.out.find("iot service will be running("), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("status " + std::to_string(128 + SIGPIPE)), std::string::npos) << r.err;
   for (pid_t pid : processesIn(dir.path())) ::kill(pid, SIGKILL);
 }

@@ -326,7 +326,14 @@ TEST_F(TcpServerDeathTest, ListenOnEveryAddressWithTheIpv6SideTakenExitsWithStat
   int port = 0;
   UniqueFd holder = holdIpv6SideOfAPort(port);
   if (!holder) GTEST_SKIP() << "no IPv6";
-  EXPECT_EXIT(NewTcpServer(":" + std::to_string(port))->Listen(), ::testing::ExitedWithCode(1),
+  // Listen does not return once it serves: a server that listens ends the child with 0.
+  auto listenOrServe = [](const std::string& address) {
+    auto server = NewTcpServer(address);
+    std::thread([server] { server->Listen(); }).detach();
+    waitUntil([&] { return server->Port() != 0; });
+    std::_Exit(server->Port() != 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(listenOrServe(":" + std::to_string(port)), ::testing::ExitedWithCode(1),
               "Error starting TCP server\\.\r\nlisten tcp :[0-9]+: bind: Address already in use\n$");
 }
 
