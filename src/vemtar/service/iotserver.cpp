@@ -271,42 +271,9 @@ void IoTServer::PushPass() {
 }
 
 void IoTServer::PublishDaemon() {
-  auto start = std::chrono::steady_clock::now();
-  auto period = pushPeriod_;
   PrintLine("###### start data publish process");
-  try {
-    // Detached: the push thread runs for the life of the process, like this server.
-    std::thread([this, start, period] { pushLoop(start, period); }).detach();
-  } catch (const std::exception& e) {
-    FatalExit(std::string("cannot start the data publish process: ") + e.what());
-  }
-}
-
-void IoTServer::pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period) {
-  try {
-    auto tick = start + period;
-    for (;;) {
-      std::this_thread::sleep_until(tick);
-      try {
-        PushPass();
-      } catch (const std::exception& e) {
-        logger_->Error("data publish pass failed: %v", e.what());
-      } catch (...) {
-        logger_->Error("data publish pass failed");
-      }
-      auto now = std::chrono::steady_clock::now();
-      tick += period;
-      if (tick <= now) {
-        // Ticks that fell due during the pass merge into one that runs at once;
-        // later ones keep to the grid.
-        tick += ((now - tick) / period) * period;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger_->Error("data publish process stopped: %v", e.what());
-  } catch (...) {
-    logger_->Error("data publish process stopped");
-  }
+  pushRunner_ = std::make_unique<PeriodicRunner>("data publish", pushPeriod_, [this] { PushPass(); }, logger_);
+  pushRunner_->Start();
 }
 
 // ------------------------------------------------------------ test hooks
