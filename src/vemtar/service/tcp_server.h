@@ -108,16 +108,14 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   [[noreturn]] void Serve();
   // The bound port, 0 before Bind has succeeded.
   int Port() const { return port_.load(); }
-  // Connections open now (their descriptors not yet released).
-  size_t OpenClients() const { return openClients_.load(); }
-  // How many connections may be open under the current descriptor limit.
-  static size_t ClientCap();
 
   const std::string& address() const { return address_; }
 
  private:
   friend class TcpClient;
   void startClient(int fd, std::string remoteAddr);
+  // How many connections may be open under the current descriptor limit.
+  static size_t ClientCap();
   // Accept loop only: a connection was closed unserved; warns at most once per interval.
   void refused(const std::string& peer, const std::string& why);
 
@@ -129,7 +127,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::chrono::milliseconds writeTimeout_ = kDefaultWriteTimeout;
   int listenFd_ = -1;
   std::atomic<int> port_{0};
-  std::atomic<size_t> openClients_{0};
+  std::atomic<size_t> openClients_{0};  // connections whose descriptors are not yet released
   // Accept loop only: what refused() reports, and the descriptor it frees to
   // accept (and close) a connection when the process has none left.
   UniqueFd spare_;
