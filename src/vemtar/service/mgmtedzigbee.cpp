@@ -71,13 +71,9 @@ std::string recordLine(const ZigDevFields& d) {
          " " + n(d.Status) + " " + n(d.Lifetime) + " " + n(d.ProbeHolder) + " " + n(d.StatusReportType) + "}";
 }
 
-}  // namespace
-
-// ------------------------------------------------------------ client files
-
 // A JSON text literal, as json::Encode writes it. Plain texts (the usual names
 // and MACs) are copied as they are; anything else goes through the JSON library.
-static void appendJsonString(std::string& out, const std::string& s) {
+void appendJsonString(std::string& out, const std::string& s) {
   bool plain = true;
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
@@ -93,6 +89,10 @@ static void appendJsonString(std::string& out, const std::string& s) {
     out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
+
+}  // namespace
+
+// ------------------------------------------------------------ client files
 
 std::string ZigbeeCltListText(const ZigDevMap& allnodes) {
   if (allnodes.empty()) return "null";
