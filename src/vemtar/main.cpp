@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "iutils/common/common.h"
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   auto dispGw = startGwDisparcher(*conf, logger);
 
   // Supervision lives as long as the process.
-  std::thread(SystemCfgWatch, conf, logger, disp).detach();
+  (new SystemCfgWatch(conf, logger, disp))->Start();
 
   int64_t bleChanLen = readBleChanLen(*conf, logger);
   startIoTAPISrv(*conf, logger, disp, dispGw, bleChanLen);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "iutils/common/timer.h"
 #include "vemtar/config.h"
@@ -80,9 +79,9 @@ bool SystemConf::Refresh(IniConf& conf, const std::shared_ptr<ILog>& logger) {
   return true;
 }
 
-void SystemCfgWatch(std::shared_ptr<IniConf> conf, std::shared_ptr<ILog> logger,
-                    std::shared_ptr<VemtarDispatcher> disp) {
-  disp->RegisterCmd(kCmdVemtarHbtResp, heartbeatProc);
+void SystemCfgWatch::Start() {
+  disp_->RegisterCmd(kCmdVemtarHbtResp, heartbeatProc);
+  auto logger = logger_;
   auto timer = std::make_shared<OneShotTimer>(kOfflineAfter, [logger] {
     vemtarStatus.store(0);
     logger->Info("vemtar is offline");
@@ -91,21 +90,19 @@ void SystemCfgWatch(std::shared_ptr<IniConf> conf, std::shared_ptr<ILog> logger,
     std::lock_guard lk(timerMu);
     vemtarAgeTimer = timer;
   }
-  for (;;) {
-    try {
-      if (systemCfg.Refresh(*conf, logger)) {
-        // Let every queued line (the change above included) reach the log first.
-        logger->Sync();
-        if (::kill(::getpid(), SIGKILL) != 0) {
-          logger->Error("kill process team is failed, err:%v", std::strerror(errno));
-          return;
-        }
-      }
-    } catch (const std::exception& e) {
-      logger->Error("system config check failed: %v", e.what());
-    }
-    std::this_thread::sleep_for(heartbearInterval);
-    disp->Publish(kCmdVemtarHeartbeat, vemtarStatus.load() == 0 ? "syncreq" : "nosync");
+  runner_.Start();
+}
+
+void SystemCfgWatch::Pass() {
+  if (stopped_) return;
+  // The first pass only checks; every later one begins a heartbeat period.
+  if (passes_++ > 0) disp_->Publish(kCmdVemtarHeartbeat, vemtarStatus.load() == 0 ? "syncreq" : "nosync");
+  if (!systemCfg.Refresh(*conf_, logger_)) return;
+  // Let every queued line (the change included) reach the log first.
+  logger_->Sync();
+  if (::kill(::getpid(), SIGKILL) != 0) {
+    logger_->Error("kill process team is failed, err:%v", std::strerror(errno));
+    stopped_ = true;
   }
 }
 

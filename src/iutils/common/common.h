@@ -49,6 +49,12 @@ inline bool IsValidMac(const std::string& mac) { return !ParseMAC(mac); }
 // Writes all of text to fd, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view text);
 
+// Writes all of text to standard output. When nobody reads it any more (EPIPE),
+// ends the process as the default SIGPIPE action does: the MQTT library ignores
+// SIGPIPE for the whole process, which would leave the service running with
+// every later line lost. Other errors are ignored.
+void WriteStdout(std::string_view text);
+
 // Prints text and a line feed straight to standard output (not through the logger).
 void PrintLine(const std::string& text);
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <string_view>
 
+#include "iutils/common/fileio.h"
+
 namespace vemtar {
 
 namespace {
@@ -159,105 +161,12 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
+// Regular files only, opened without blocking and at most 1 MiB: a FIFO or a
+// device in a configuration file's place must neither hold the reader nor
+// flood its memory.
 bool readWholeFile(const std::string& path, std::string& out, Error& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = sysError("open", path, errno);
-    return false;
-  }
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = sysError("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The file a path finally names, following symbolic links of its last element,
-// so that a save replaces the file behind a link and keeps the link.
-std::string resolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return path;
-    std::string target(buf, static_cast<size_t>(n));
-    path = target[0] == '/' ? target : dirName(path) + "/" + target;
-  }
-  return path;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces path with data so that a reader sees the old file or the new one,
-// never a part: write a temporary file beside it, flush it to disk, rename it over.
-Error writeFileAtomic(const std::string& path, const std::string& data) {
-  std::string target = resolveLinks(path);
-  std::string dir = dirName(target);
-  std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-
-  struct stat old;
-  bool exists = ::stat(target.c_str(), &old) == 0;
-
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error(sysError("create temporary file for", target, errno));
-
-  auto fail = [&](const std::string& op) {
-    Error e(sysError(op, target, errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  // The file holds broker passwords: a new one is for the owner alone, an
-  // existing one keeps its mode and, where permitted, its owner.
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : 0600) != 0) return fail("chmod");
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    int ignored = ::fchown(fd, old.st_uid, old.st_gid);
-    (void)ignored;
-  }
-  if (!writeAll(fd, data)) return fail("write");
-  if (::fsync(fd) != 0) return fail("sync");
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
-
-  // Make the rename itself durable; the new content is in place either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  err = ReadWholeFile(path, out);
+  return !err;
 }
 
 }  // namespace
@@ -621,7 +530,25 @@ Error IniConf::SaveTo(const std::string& fileName) {
     text = conf_->Serialize();
   }
   // The file is written without the lock held; each save is whole on its own.
-  return writeFileAtomic(fileName, text);
+  // The file holds broker passwords: a new one is for the owner alone, an
+  // existing one keeps its mode and owner; a link is kept and its target
+  // replaced. Where a rename cannot work (a file bind-mounted on its own, a
+  // directory that is not writable) it is rewritten in place instead.
+  ReplaceOptions opt;
+  opt.mode = 0600;
+  opt.keepMode = true;
+  opt.followLinks = true;
+  opt.inPlaceFallback = true;
+  ReplaceResult r = ReplaceFile(fileName, text, opt);
+  if (r.inPlace && !r.err) {
+    std::shared_ptr<ILog> lg;
+    {
+      std::lock_guard lk(mu_);
+      lg = logger_;
+    }
+    if (lg) lg->Warning("rewrote %v in place: %v", fileName, r.fallbackReason.text);
+  }
+  return r.err;
 }
 
 }  // namespace vemtar

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -89,12 +90,17 @@ void IoTServer::onNewConnection(const std::shared_ptr<TcpClient>& client) {
 }
 
 void IoTServer::onNewMessage(const std::shared_ptr<TcpClient>& client, const std::string& line) {
+  // The line end is framing, not part of what the client said: logged with it,
+  // every request line would leave a blank line behind it.
+  std::string_view said(line);
+  if (said.ends_with('\n')) said.remove_suffix(1);
+  if (said.ends_with('\r')) said.remove_suffix(1);
   IRPC_CMD cmd;
   if (!json::Decode(line, cmd).empty()) {
-    logger_->Error("invalid command received: %v", line);
+    logger_->Error("invalid command received: %v", said);
     return;
   }
-  logger_->Debug("command received: %v", line);
+  logger_->Debug("command received: %v", said);
   switch (cmd.CmdKey) {
     case IOT_REG_ZIGBEE_LISTENER: addListener(zigbee_listeners, cmd.CmdValue, client); break;
     case IOT_UNREG_ZIGBEE_LISTENER: delListener(zigbee_listeners, cmd.CmdValue, client); break;
@@ -265,42 +271,9 @@ void IoTServer::PushPass() {
 }
 
 void IoTServer::PublishDaemon() {
-  auto start = std::chrono::steady_clock::now();
-  auto period = pushPeriod_;
   PrintLine("###### start data publish process");
-  try {
-    // Detached: the push thread runs for the life of the process, like this server.
-    std::thread([this, start, period] { pushLoop(start, period); }).detach();
-  } catch (const std::exception& e) {
-    FatalExit(std::string("cannot start the data publish process: ") + e.what());
-  }
-}
-
-void IoTServer::pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period) {
-  try {
-    auto tick = start + period;
-    for (;;) {
-      std::this_thread::sleep_until(tick);
-      try {
-        PushPass();
-      } catch (const std::exception& e) {
-        logger_->Error("data publish pass failed: %v", e.what());
-      } catch (...) {
-        logger_->Error("data publish pass failed");
-      }
-      auto now = std::chrono::steady_clock::now();
-      tick += period;
-      if (tick <= now) {
-        // Ticks that fell due during the pass merge into one that runs at once;
-        // later ones keep to the grid.
-        tick += ((now - tick) / period) * period;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger_->Error("data publish process stopped: %v", e.what());
-  } catch (...) {
-    logger_->Error("data publish process stopped");
-  }
+  pushRunner_ = std::make_unique<PeriodicRunner>("data publish", pushPeriod_, [this] { PushPass(); }, logger_);
+  pushRunner_->Start();
 }
 
 // ------------------------------------------------------------ test hooks

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iutils/common/common.h"
+#include "iutils/common/periodic.h"
 #include "iutils/json/jsonrec.h"
 #include "iutils/log/ilog.h"
 #include "vemtar/dispatch/dispatch.h"
@@ -138,7 +139,6 @@ class IoTServer : public IListenerSink {
   void warnOverflows(const std::vector<Overflow>& overflows);
   void publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed);
   void PublishDaemon();
-  void pushLoop(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period);
   ListenerMap& tableFor(ListenerTable table);
   const ListenerMap& tableFor(ListenerTable table) const;
   std::shared_ptr<IApCommandRouter> router() const;
@@ -161,6 +161,8 @@ class IoTServer : public IListenerSink {
 
   mutable std::mutex routerMu_;  // guards router_ (copied out before a call)
   std::shared_ptr<IApCommandRouter> router_;
+
+  std::unique_ptr<PeriodicRunner> pushRunner_;  // made by Start
 
   mutable std::mutex serverMu_;  // guards tcpServer_ (set by Start, read by tests)
   std::shared_ptr<TcpServer> tcpServer_;

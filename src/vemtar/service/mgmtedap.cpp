@@ -66,12 +66,8 @@ bool ApNode::Heartbeat(int64_t life) {
 IApManagement::IApManagement() = default;
 
 IApManagement::~IApManagement() {
-  {
-    std::lock_guard lk(ageMu_);
-    stopAgeing_ = true;
-  }
-  ageCv_.notify_all();
-  if (ageThread_.joinable()) ageThread_.join();
+  // The ageing thread calls into the device managers: stop it before they go.
+  if (ageRunner_) ageRunner_->Stop();
 }
 
 void IApManagement::SetManagersForTest(std::unique_ptr<IZigbeeMgmt> zigbee, std::unique_ptr<IWiotMgmt> wiot,
@@ -248,39 +244,8 @@ void IApManagement::ageApNode() {
 }
 
 void IApManagement::startAgeing() {
-  try {
-    ageThread_ = std::thread([this] { ageLoop(); });
-  } catch (const std::exception& e) {
-    FatalExit(std::string("cannot start the AP ageing thread: ") + e.what());
-  }
-}
-
-void IApManagement::ageLoop() {
-  try {
-    const auto period = kAgePeriod;
-    auto tick = std::chrono::steady_clock::now() + period;
-    std::unique_lock lk(ageMu_);
-    for (;;) {
-      if (ageCv_.wait_until(lk, tick, [&] { return stopAgeing_; })) return;
-      lk.unlock();
-      try {
-        ageApNode();
-      } catch (const std::exception& e) {
-        logger_->Error("AP ageing pass failed: %v", e.what());
-      } catch (...) {
-        logger_->Error("AP ageing pass failed");
-      }
-      lk.lock();
-      auto now = std::chrono::steady_clock::now();
-      tick += period;
-      // Ticks missed during an overlong pass merge into one that runs at once.
-      if (tick <= now) tick += ((now - tick) / period) * period;
-    }
-  } catch (const std::exception& e) {
-    logger_->Error("AP ageing stopped: %v", e.what());
-  } catch (...) {
-    logger_->Error("AP ageing stopped");
-  }
+  ageRunner_ = std::make_unique<PeriodicRunner>("AP ageing", kAgePeriod, [this] { ageApNode(); }, logger_);
+  ageRunner_->Start();
 }
 
 // ------------------------------------------------------------ commands to APs

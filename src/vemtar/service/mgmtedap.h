@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "iutils/common/common.h"
+#include "iutils/common/periodic.h"
 #include "iutils/container/ihashtable.h"
 #include "iutils/json/jsonrec.h"
 #include "iutils/log/ilog.h"
@@ -139,7 +138,6 @@ class IApManagement : public IApCommandRouter, public IApDirectory {
   void unregisterAp(const std::shared_ptr<ApNode>& ap);
   void sendQna(const std::string& apMac, const std::string& zigbeeMac);
   void startAgeing();
-  void ageLoop();
 
   ServiceContext ctx_;
   std::shared_ptr<IoTServerConf> conf_;
@@ -153,10 +151,7 @@ class IApManagement : public IApCommandRouter, public IApDirectory {
   std::unique_ptr<IWiotMgmt> wiotMgmt_;
   IoTServer* vemtar_ = nullptr;  // owns this component
 
-  std::mutex ageMu_;  // guards stopAgeing_
-  std::condition_variable ageCv_;
-  bool stopAgeing_ = false;
-  std::thread ageThread_;  // runs for the life of this component
+  std::unique_ptr<PeriodicRunner> ageRunner_;  // made by Start
 };
 
 }  // namespace vemtar

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -529,12 +532,17 @@ TEST_F(IniTest, FailedWriteKeepsOldFileWhole) {
   EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"target.conf", "vemtar.conf"}));
 }
 
-TEST_F(IniTest, SaveIntoUnwritableDirectoryKeepsOldFile) {
+// Where the rename cannot work, the file is rewritten in place with one Warning:
+// a directory that is not writable around a writable file, and a file
+// bind-mounted on its own (as containers mount a configuration file).
+TEST_F(IniTest, SaveWhereRenameCannotWorkRewritesInPlace) {
   std::string target = dir_.write("ro/target.conf", "[old]\nk = 1\n");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir_.file("ro").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-  auto conf = load("[s]\nk = v\n");
+  auto conf = std::make_unique<IniConf>();
+  conf->Load(dir_.write("vemtar.conf", "[s]\nk = v\n"), test::testLogger());
+  test::StdoutCapture out;
 
   // root writes anywhere: save as an unprivileged user for this one call.
   bool dropped = false;
@@ -550,10 +558,33 @@ TEST_F(IniTest, SaveIntoUnwritableDirectoryKeepsOldFile) {
   }
   ::chmod(dir_.file("ro").c_str(), 0700);
 
-  EXPECT_TRUE(err);
-  EXPECT_NE(err.text.find("target.conf"), std::string::npos) << err.text;
-  EXPECT_EQ(test::readFile(target), "[old]\nk = 1\n");
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(test::readFile(target), "[s]\nk = v\n\n");
+  EXPECT_EQ(modeOf(target), 0666u);
   EXPECT_EQ(listDir(dir_.file("ro")), std::set<std::string>{"target.conf"});
+  EXPECT_EQ(out.count("[test][WARN] rewrote " + target + " in place: create temporary file for"), 1);
+}
+
+TEST_F(IniTest, SaveOverBindMountedFileRewritesItInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::string target = dir_.write("target.conf", "[old]\nk = 1\n");
+  std::string source = dir_.write("source.conf", "[old]\nk = 1\n");
+  auto conf = load("[s]\nk = v\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The mount lives in the child's own namespace only.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(3);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(4);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(5);
+    ::_exit(conf->SaveTo(target) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::readFile(source), "[s]\nk = v\n\n");
+  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"source.conf", "target.conf", "vemtar.conf"}));
 }
 
 TEST_F(IniTest, SaveIntoMissingDirectoryFails) {

@@ -1,0 +1,132 @@
+#include "iutils/common/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+namespace vemtar {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(FileIoTest, ReadWholeFileTakesRegularFilesWithinTheBoundOnly) {
+  test::TempDir dir;
+  std::string small = dir.write("small", "abc");
+  std::string big = dir.write("big", std::string(2000, 'x'));
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    ReadOptions opt;
+    bool ok;
+    std::string content;  // or a part of the error
+  } cases[] = {
+      {"regular", small, {}, true, "abc"},
+      {"over the bound", big, {1000, true}, false, "larger than 1000 bytes"},
+      {"at the bound", big, {2000, true}, true, std::string(2000, 'x')},
+      // Opened without blocking: a FIFO with no writer must not hang the reader.
+      {"fifo", fifo, {}, false, "not a regular file"},
+      {"device", "/dev/zero", {}, false, "not a regular file"},
+      {"directory", dir.path(), {}, false, "not a regular file"},
+      {"link followed", link, {}, true, "abc"},
+      {"link refused", link, {1 << 20, false}, false, "open " + link},
+      {"missing", dir.file("none"), {}, false, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    Error err = ReadWholeFile(c.path, out, c.opt);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.text;
+      EXPECT_EQ(out, c.content);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text.find(c.content), std::string::npos) << err.text;
+    }
+  }
+}
+
+TEST(FileIoTest, ReplaceFileSwapsWholeContentWithTheGivenMode) {
+  test::TempDir dir;
+  std::string path = dir.file("state");
+  ASSERT_FALSE(ReplaceFile(path, "first").err);
+  EXPECT_EQ(dir.read("state"), "first");
+  EXPECT_EQ(modeOf(path) & 07777, 0644u);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_FALSE(ReplaceFile(path, "second").err);
+  EXPECT_EQ(dir.read("state"), "second");
+  EXPECT_EQ(modeOf(path) & 07777, 0644u) << "the given mode, not the old one";
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ReplaceOptions keep;
+  keep.keepMode = true;
+  ASSERT_FALSE(ReplaceFile(path, "third", keep).err);
+  EXPECT_EQ(modeOf(path) & 07777, 0640u);
+}
+
+// A link planted at the path is replaced itself; the file it names is untouched.
+TEST(FileIoTest, ReplaceFileNeverWritesThroughALink) {
+  test::TempDir dir;
+  std::string victim = dir.write("victim", "keep me");
+  std::string path = dir.file("state");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ReplaceResult r = ReplaceFile(path, "new");
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(dir.read("victim"), "keep me");
+  EXPECT_TRUE(S_ISREG(modeOf(path)));
+  EXPECT_EQ(dir.read("state"), "new");
+
+  // In place, too, a link is refused rather than followed.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  ReplaceOptions opt;
+  opt.inPlaceFallback = true;
+  // root writes anywhere: act as an unprivileged user for this one call.
+  bool dropped = ::geteuid() == 0;
+  if (dropped) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  ReplaceResult inPlace = ReplaceFile(path, "new", opt);
+  if (dropped) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(inPlace.err);
+  EXPECT_EQ(dir.read("victim"), "keep me");
+}
+
+TEST(FileIoTest, ReplaceFileIntoMissingDirectoryFailsNamingThePath) {
+  test::TempDir dir;
+  Error err = ReplaceFile(dir.file("missing/state"), "x").err;
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text.find("missing/state"), std::string::npos) << err.text;
+}
+
+TEST(FileIoTest, EnsureDirMakesOneMissingLevel) {
+  test::TempDir dir;
+  std::string d = dir.file("config");
+  EXPECT_FALSE(EnsureDir(d, 0755));
+  EXPECT_TRUE(S_ISDIR(modeOf(d)));
+  EXPECT_FALSE(EnsureDir(d, 0755)) << "an existing directory is fine";
+  std::string file = dir.write("plain", "x");
+  EXPECT_TRUE(EnsureDir(file, 0755));
+}
+
+}  // namespace
+}  // namespace vemtar
