@@ -113,63 +113,45 @@ namespace {
 
 // Fills records from the SAX events of one report. Depth 1 is inside the
 // top-level array, depth 2 inside one of its objects; values nested deeper
-// belong to no field. The values of one object are applied when it closes, in
-// the order their keys first appeared, a repeated key keeping its first place
-// and its last value: what a document tree gives the record decoder.
+// belong to no field. Every key is applied in document order, so of repeated
+// keys the later one wins, unless its value has the wrong type.
 class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ScanReportHandler> {
  public:
   explicit ScanReportHandler(std::vector<ScanMessJson>& out) : out_(out) {}
 
-  bool Null() { return value(Kind::Other); }
-  bool Bool(bool) { return value(Kind::Other); }
+  bool Null() { return other(); }
+  bool Bool(bool) { return other(); }
   bool Int(int v) { return integer(v); }
   bool Int64(int64_t v) { return integer(v); }
   bool Uint(unsigned v) { return integer(static_cast<int64_t>(v)); }
   bool Uint64(uint64_t v) {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value(Kind::Other);
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return other();
     return integer(static_cast<int64_t>(v));
   }
-  bool Double(double) { return value(Kind::Other); }
+  bool Double(double) { return other(); }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (Entry* e = target(Kind::Text)) e->text.assign(s, len);
-    return element();
+    if (std::string* f = textField()) f->assign(s, len);
+    return other();
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (depth_ != 2 || !inRecord_) return true;
-    std::string_view key(s, len);
-    current_ = nullptr;
-    FieldId id = fieldOf(key);
-    if (id == kNone) return true;
-    for (size_t i = 0; i < used_; ++i)
-      if (entries_[i].key == key) current_ = &entries_[i];
-    if (!current_) {
-      if (used_ == entries_.size()) entries_.emplace_back();
-      current_ = &entries_[used_++];
-      current_->key.assign(key);
-      current_->id = id;
-    }
-    current_->kind = Kind::Other;  // until a value of its own comes
+    if (depth_ == 2 && inRecord_) field_ = fieldOf(std::string_view(s, len));
     return true;
   }
   bool StartObject() {
-    target(Kind::Other);
+    field_ = kNone;
     if (depth_ == 1) {
       out_.emplace_back();
       inRecord_ = true;
-      used_ = 0;
     }
     ++depth_;
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
-    if (--depth_ == 1) {
-      apply(out_.back());
-      inRecord_ = false;
-    }
+    if (--depth_ == 1) inRecord_ = false;
     return true;
   }
   bool StartArray() {
-    target(Kind::Other);
+    field_ = kNone;
     if (depth_ == 0) rootArray_ = true;
     else if (depth_ == 1) out_.emplace_back();
     ++depth_;
@@ -184,14 +166,6 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
 
  private:
   enum FieldId { kNone = -1, kDevMac, kRssi, kData, kAddrType, kEventType, kName };
-  enum class Kind { Other, Text, Integer };
-  struct Entry {
-    std::string key;
-    FieldId id = kNone;
-    Kind kind = Kind::Other;
-    std::string text;
-    int64_t number = 0;
-  };
 
   static FieldId fieldOf(std::string_view key) {
     static constexpr std::pair<std::string_view, FieldId> names[] = {
@@ -210,61 +184,47 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
     }
     return kNone;
   }
-
-  // The entry a value at this place fills, with its kind set; none elsewhere.
-  Entry* target(Kind kind) {
-    if (depth_ != 2 || !inRecord_ || !current_) return nullptr;
-    Entry* e = current_;
-    current_ = nullptr;
-    e->kind = kind;
-    return e;
+  bool atField() const { return depth_ == 2 && inRecord_ && field_ != kNone; }
+  std::string* textField() {
+    if (!atField()) return nullptr;
+    ScanMessJson& r = out_.back();
+    switch (field_) {
+      case kDevMac: return &r.DevMac;
+      case kData: return &r.Data;
+      case kName: return &r.Name;
+      default: return nullptr;
+    }
   }
-  // A value that is not an object's field value: at depth 1 an element of its own.
-  bool element() {
+  // A value has been read: at depth 1 it is an element of its own (an empty
+  // record unless it opened an object); a field keeps it only when its type fits.
+  bool other() {
     if (depth_ == 1) out_.emplace_back();
+    field_ = kNone;
     return true;
   }
-  bool value(Kind kind) {
-    target(kind);
-    return element();
-  }
   bool integer(int64_t v) {
-    if (Entry* e = target(Kind::Integer)) e->number = v;
-    return element();
-  }
-  void apply(ScanMessJson& r) {
-    for (size_t i = 0; i < used_; ++i) {
-      const Entry& e = entries_[i];
-      bool text = e.id == kDevMac || e.id == kData || e.id == kName;
-      // A value of the wrong type leaves the field as it is.
-      if (text && e.kind != Kind::Text) continue;
-      if (!text && e.kind != Kind::Integer) continue;
-      switch (e.id) {
-        case kDevMac: r.DevMac = e.text; break;
-        case kData: r.Data = e.text; break;
-        case kName: r.Name = e.text; break;
-        case kRssi: r.Rssi = e.number; break;
-        case kAddrType: r.AddrType = e.number; break;
-        case kEventType: r.EventType = e.number; break;
-        default: break;
-      }
+    if (atField()) {
+      ScanMessJson& r = out_.back();
+      if (field_ == kRssi) r.Rssi = v;
+      else if (field_ == kAddrType) r.AddrType = v;
+      else if (field_ == kEventType) r.EventType = v;
     }
+    return other();
   }
 
   std::vector<ScanMessJson>& out_;
-  std::vector<Entry> entries_;  // of the open record; kept for the next one
-  size_t used_ = 0;
-  Entry* current_ = nullptr;  // the entry whose value comes next
   int depth_ = 0;
   bool rootArray_ = false;
   bool inRecord_ = false;
+  FieldId field_ = kNone;  // of the last key at depth 2
 };
 
 }  // namespace
 
 std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
   std::vector<ScanMessJson> out;
-  if (json::detail::tooDeep(payload)) return out;
+  // The parser would take a NUL byte for the end of the text.
+  if (payload.find('\0') != std::string_view::npos || json::detail::tooDeep(payload)) return out;
   ScanReportHandler handler(out);
   rapidjson::MemoryStream ms(payload.data(), payload.size());
   rapidjson::Reader reader;
