@@ -132,11 +132,12 @@ class BleE2E : public ::testing::Test {
 };
 
 TEST_F(BleE2E, ScanListsBestApPushesAndAgeing) {
-  // Sent again until taken: the service's own subscription may still be on its way.
+  // Sent again until taken: the service's own subscription may still be on its
+  // way. The fence comes last, so its heartbeat topic is asked for after the
+  // BLE topics of the others.
   ASSERT_TRUE(waitUntil([&] {
     manage(0, std::string(R"({"Mac":")") + kAp1 + R"(","Ble":true},{"Mac":")" + kAp2 + R"(","Ble":true},)" +
-                  R"({"Mac":")" + kAp3 + R"("})");
-    manage(0, std::string(R"({"Mac":")") + kFence + R"("})");
+                  R"({"Mac":")" + kAp3 + R"("},{"Mac":")" + kFence + R"("})");
     return waitUntil([&] { return countOf(out(), std::string("register heartbeat from: ") + kFence) == 1; }, 300ms);
   }, 20s, 1ms));
   ASSERT_TRUE(answered(kFence));
