@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(
   g++ cmake make pkg-config
   libpaho-mqtt-dev libpaho-mqttpp-dev
-  nlohmann-json3-dev libssl-dev openssl
+  nlohmann-json3-dev rapidjson-dev libssl-dev openssl
   libgtest-dev googletest
   mosquitto mosquitto-clients
 )

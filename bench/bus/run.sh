@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 trap bench_cleanup EXIT
 [ -n "${BENCH_SKIP_BUILD:-}" ] || bench_build vemtar benchmarks
-bench=$BENCH_BUILD/bench/vemtar_busbench
+bench=$BENCH_BUILD/bench/bus/vemtar_busbench
 
 gwPort=$(bench_start_broker gw 127.0.0.1)
 BENCH_TMP=$BENCH_TMP "$bench" bus --host 127.0.0.1 --port "$gwPort" --broker-log "$(bench_broker_log gw)" \

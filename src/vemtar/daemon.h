@@ -29,11 +29,14 @@ struct DaemonSettings {
   unsigned umask = 027;
 };
 
-// In the first process: locks the PID file, opens the log file and starts this
-// executable again (from /proc/self/exe, same arguments) in a new session as the
-// daemon, which inherits the locked descriptor, so the lock never lapses.
-// In the daemon (marked through its environment): writes its pid into the locked
-// PID file and sets the umask.
+// In the first process: locks the PID file, opens the log file (both only as
+// regular files, never through a symbolic link) and starts this executable
+// again (from /proc/self/exe, same arguments and environment) in a new session
+// as the daemon. It hands the locked descriptor over, so the lock never lapses,
+// and returns once the daemon has taken over.
+// In the daemon (which knows itself by a channel from its parent, a process of
+// this same program, never by anything the caller sets): writes its pid into
+// the locked PID file and sets the umask.
 DaemonResult daemonStart(const DaemonSettings& s, const std::vector<std::string>& args, Error& err);
 
 }  // namespace vemtar

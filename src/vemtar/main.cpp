@@ -15,6 +15,7 @@
 using namespace vemtar;
 
 int main(int argc, char** argv) {
+  LimitHeapRetention();
   std::vector<std::string> args(argv, argv + argc);
   SetProgramPath(args.empty() ? "" : args[0]);
 

@@ -1,8 +1,10 @@
 // Start-up of the real binary: configuration completion, command line, daemon mode.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -44,6 +46,22 @@ std::string valueOf(const std::string& text, const std::string& name) {
 }
 
 const std::regex kClientId("[A-Z]{23}");
+
+// Processes whose working directory is dir (a daemon started there).
+std::vector<pid_t> processesIn(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == dir) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
 
 }  // namespace
 
@@ -176,4 +194,89 @@ TEST(StartupE2E, ForegroundRunLogsNoDaemonLines) {
   ASSERT_TRUE(p.waitOut("IoT Server starting...", 10s)) << p.out();
   EXPECT_EQ(p.out().find("IoT Server started"), std::string::npos);
   p.stop(SIGKILL);
+}
+
+// A PID or log file that is a link, a FIFO or a directory is refused before
+// any daemon starts: what it names is left as it was.
+TEST(StartupE2E, DaemonRefusesPidAndLogFilesThatAreNoRegularFiles) {
+  struct Case {
+    const char* name;
+    const char* file;  // vemtar.pid or vemtar.log
+    const char* kind;  // link, fifo, dir
+    const char* error;
+  } cases[] = {
+      {"pid file is a link", "vemtar.pid", "link", ": is a symbolic link"},
+      {"log file is a link", "vemtar.log", "link", ": is a symbolic link"},
+      {"pid file is a FIFO", "vemtar.pid", "fifo", ": not a regular file"},
+      {"log file is a FIFO", "vemtar.log", "fifo", ": "},
+      {"log file is a directory", "vemtar.log", "dir", ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+    std::string victim = dir.write("victim", "keep\n");
+    std::string path = dir.file(c.file);
+    std::string kind = c.kind;
+    int made = kind == "link" ? ::symlink(victim.c_str(), path.c_str())
+               : kind == "fifo" ? ::mkfifo(path.c_str(), 0600)
+                                : ::mkdir(path.c_str(), 0700);
+    ASSERT_EQ(made, 0);
+
+    RunResult r = runProgram(dir.argv({"-d"}), dir.path(), 20s);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    std::string what = std::string(c.file) == "vemtar.pid" ? "pid file " : "log file ";
+    EXPECT_NE(r.out.find("[EMERG] Unable to run: open " + what + path + c.error), std::string::npos) << r.out;
+    EXPECT_EQ(dir.read("victim"), "keep\n");
+    EXPECT_TRUE(processesIn(dir.path()).empty());
+    for (pid_t pid : processesIn(dir.path())) ::kill(pid, SIGKILL);
+  }
+}
+
+// Nothing the caller puts into the environment makes the first process take
+// itself for the daemon: it starts one as usual, and its standard output (a
+// file here) is neither truncated nor given a pid.
+TEST(StartupE2E, DaemonHandOverIgnoresTheEnvironment) {
+  for (const char* pidfile : {"vemtar.pid", ""}) {
+    SCOPED_TRACE(std::string("pidfile \"") + pidfile + "\"");
+    ProgramDir dir;
+    dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}, {"vemtar.pidfile", pidfile}});
+    dir.write("caller.out", "precious\n");
+    RunResult r = runProgram({"/bin/sh", "-c", "exec \"$0\" -d >>caller.out", dir.binary()}, dir.path(), 20s,
+                             {"VEMTAR_DAEMON_PIDFD=1"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << dir.read("caller.out");
+    std::string out = dir.read("caller.out");
+    EXPECT_EQ(out.rfind("precious\nvemtar 1.079.03\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("IoT Server started"), std::string::npos) << out;
+
+    // The daemon took over: it runs in its own directory and logs there.
+    EXPECT_TRUE(waitUntil([&] { return dir.read("vemtar.log").find("IoT Server started") != std::string::npos; }, 10s))
+        << dir.read("vemtar.log");
+    std::vector<pid_t> daemons = processesIn(dir.path());
+    EXPECT_EQ(daemons.size(), 1u);
+    if (*pidfile && daemons.size() == 1) {
+      EXPECT_EQ(dir.read("vemtar.pid"), std::to_string(daemons[0]) + "\n");
+    }
+    for (pid_t pid : daemons) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(hasSanitizerReport(dir.read("vemtar.log"))) << dir.read("vemtar.log");
+  }
+}
+
+// "vemtar | head": once the reader has gone, the next line ends the service as
+// SIGPIPE's default action would, although the MQTT library ignores the signal.
+TEST(StartupE2E, ClosedStandardOutputEndsTheService) {
+  ProgramDir dir;
+  // The edge broker is "localhost": every heartbeat prints a line, at the latest 5 s on.
+  dir.writeConfig({{"vemtar.port", ""}, {"mqtt.host", "localhost"}, {"mqttgw.port", "1"}});
+  // The reader goes once the service has started (and the MQTT client with it).
+  const std::string script =
+      "(\"$0\"; echo \"status $?\" >&2) | while IFS= read -r l; do "
+      "case \"$l\" in *\"iot service will be running(\"*) echo \"$l\"; break;; esac; done";
+  RunResult r = runProgram({"/bin/sh", "-c", script, dir.binary()}, dir.path(), 30s);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_NE(r.out.find("iot service will be running("), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("status " + std::to_string(128 + SIGPIPE)), std::string::npos) << r.err;
+  for (pid_t pid : processesIn(dir.path())) ::kill(pid, SIGKILL);
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 
 namespace vemtar::test {
@@ -33,10 +35,14 @@ exec "$@"
 
 std::vector<std::string> inPrivateRoot(const std::vector<std::string>& argv, const std::string& privateTmp,
                                        const std::string& privateEtc, const std::vector<std::string>& keep) {
+  // The binary the program directory links to must stay reachable too, also
+  // when the checkout itself lies under /tmp.
+  std::vector<std::string> kept = keep;
+  kept.push_back(std::filesystem::path(VEMTAR_BINARY).parent_path().string());
   std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
                                   "/bin/sh",          "-c",      kScript,         "sh",      privateTmp,
-                                  privateEtc,         std::to_string(keep.size())};
-  out.insert(out.end(), keep.begin(), keep.end());
+                                  privateEtc,         std::to_string(kept.size())};
+  out.insert(out.end(), kept.begin(), kept.end());
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

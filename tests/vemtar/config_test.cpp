@@ -1,8 +1,14 @@
 // Configuration completion, system identity and the system-configuration check.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "iutils/common/common.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "vemtar/config.h"
 
@@ -105,4 +111,68 @@ TEST_F(RefreshTest, FailedSaveIsRetriedAtTheNextCheck) {
   SetProgramPath(dir.file("vemtar"));
   EXPECT_TRUE(cfg.Refresh(*conf, logger));
   EXPECT_EQ(cfg.SystemID, "GW9");
+}
+
+// Runs f on a thread of its own; when it has not returned within 10 s, writes to
+// the FIFO at fifo (which a blocked open waits on) to free it, and fails.
+template <class F>
+auto boundedRun(F f, const std::string& fifo) {
+  auto fut = std::async(std::launch::async, f);
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the system configuration file";
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return fut.get();
+}
+
+// What is not a regular file of sane size is refused without waiting on it or
+// reading it whole, with one bounded Error line per check; a regular file put
+// back is read again at the next check.
+TEST_F(RefreshTest, SystemFileThatIsNoRegularFileOrTooLargeIsRefused) {
+  auto log = std::make_shared<ILog>();
+  log->Init(ILOG_DEBUG, "sysconf");
+  log->Start();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"larger than 1 MiB",
+       [&](const std::string&) { dir.write("conf/system.conf", "[system]\nsystemid = NEW\n#" + std::string(1 << 20, 'x')); },
+       "larger than 1048576 bytes"},
+      {"one long garbage line",
+       [&](const std::string&) { dir.write("conf/system.conf", std::string(1000000, 'g') + "\n"); },
+       "key-value delimiter not found: ggg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::remove(sysPath.c_str());
+    c.make(sysPath);
+    StdoutCapture out(log);
+    EXPECT_FALSE(boundedRun([&] { return cfg.Refresh(*conf, log); }, sysPath));
+    EXPECT_EQ(cfg.SystemID, "GW1");
+    std::string text = out.stop();
+    EXPECT_EQ(splitLines(text).size(), 1u) << text.substr(0, 300);
+    EXPECT_NE(text.find("[sysconf][ERROR] Fail to read file: "), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find(c.why), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), ILog::kMaxArgBytes + 500);
+
+    std::remove(sysPath.c_str());
+    writeSystem("systemid = GW2\n");
+    EXPECT_TRUE(cfg.Refresh(*conf, log));
+    EXPECT_EQ(cfg.SystemID, "GW2");
+  }
+
+  // At start the file is loaded: refused the same way, never waited on.
+  std::remove(sysPath.c_str());
+  ASSERT_EQ(::mkfifo(sysPath.c_str(), 0600), 0);
+  IniConf sys;
+  boundedRun([&] { sys.Load(sysPath, quietLogger()); return 0; }, sysPath);
+  EXPECT_FALSE(sys.loaded());
 }

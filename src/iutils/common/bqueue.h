@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -10,10 +12,11 @@
 
 namespace vemtar {
 
-// A bounded FIFO shared by producer and consumer threads. Storage grows on
-// demand up to the capacity and is released whenever the queue runs empty, so
-// an idle queue costs a pointer however large its capacity (the BLE manager
-// keeps one per device). Put waits while the queue is full; Close wakes every waiter,
+// A bounded FIFO shared by producer and consumer threads. Storage is a ring
+// that starts at a few slots, doubles on demand up to the capacity and is
+// released whenever the queue runs empty, so an idle queue holds no storage
+// however large its capacity, and a queue holding a few items holds little
+// more than them (the BLE manager keeps one per device). Put waits while the queue is full; Close wakes every waiter,
 // after which puts fail and takes drain what is left. Waiters are woken only
 // when one is actually asleep, so a busy hand-over costs no system call.
 //
@@ -68,6 +71,16 @@ class BoundedQueue {
     return takeAllLocked(lk);
   }
 
+  // Discards every waiting item without waiting; returns how many there were.
+  size_t DropAll() {
+    std::unique_lock lk(m_);
+    size_t n = count_;
+    if (n == 0) return 0;
+    releaseStorage();
+    if (puttersWaiting_ > 0) notFull_.notify_all();
+    return n;
+  }
+
   // Waits until at least one item is there, then takes them all; empty only once
   // the queue is closed and drained.
   std::deque<T> TakeAllWait() {
@@ -89,13 +102,17 @@ class BoundedQueue {
   }
   size_t size() const {
     std::lock_guard lk(m_);
-    return items_ ? items_->size() : 0;
+    return count_;
   }
   size_t capacity() const { return capacity_; }
 
+  ~BoundedQueue() { releaseStorage(); }
+
  private:
-  bool empty() const { return !items_ || items_->empty(); }
-  bool full() const { return capacity_ != 0 && items_ && items_->size() >= capacity_; }
+  static constexpr size_t kFirstSlots = 4;
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return capacity_ != 0 && count_ >= capacity_; }
 
   void waitNotEmpty(std::unique_lock<std::mutex>& lk) {
     while (!closed_ && empty()) {
@@ -105,36 +122,68 @@ class BoundedQueue {
     }
   }
 
+  T* slot(size_t i) { return slots_ + (head_ + i) % slotCount_; }
+
+  // Moves the items into a ring of twice the slots (at most the capacity).
+  void grow() {
+    size_t n = slotCount_ == 0 ? kFirstSlots : slotCount_ * 2;
+    if (capacity_ != 0) n = std::min(n, capacity_);
+    T* fresh = std::allocator<T>().allocate(n);
+    for (size_t i = 0; i < count_; ++i) {
+      T* from = slot(i);
+      std::construct_at(fresh + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    if (slots_) std::allocator<T>().deallocate(slots_, slotCount_);
+    slots_ = fresh;
+    slotCount_ = static_cast<uint32_t>(n);
+    head_ = 0;
+  }
+
+  void releaseStorage() {
+    for (size_t i = 0; i < count_; ++i) std::destroy_at(slot(i));
+    if (slots_) std::allocator<T>().deallocate(slots_, slotCount_);
+    slots_ = nullptr;
+    slotCount_ = head_ = count_ = 0;
+  }
+
   void pushLocked(std::unique_lock<std::mutex>&, T&& item) {
-    if (!items_) items_ = std::make_unique<std::deque<T>>();
-    items_->push_back(std::move(item));
+    if (count_ == slotCount_) grow();
+    std::construct_at(slot(count_), std::move(item));
+    ++count_;
     if (takersWaiting_ > 0) notEmpty_.notify_one();
   }
 
   T popLocked(std::unique_lock<std::mutex>&) {
-    T item = std::move(items_->front());
-    items_->pop_front();
-    if (items_->empty()) items_.reset();
+    T* front = slot(0);
+    T item = std::move(*front);
+    std::destroy_at(front);
+    head_ = static_cast<uint32_t>((head_ + 1) % slotCount_);
+    if (--count_ == 0) releaseStorage();
     if (puttersWaiting_ > 0) notFull_.notify_one();
     return item;
   }
 
   std::deque<T> takeAllLocked(std::unique_lock<std::mutex>&) {
     std::deque<T> out;
-    if (!items_) return out;
-    out.swap(*items_);
-    items_.reset();
+    if (count_ == 0) return out;
+    for (size_t i = 0; i < count_; ++i) out.push_back(std::move(*slot(i)));
+    releaseStorage();
     if (puttersWaiting_ > 0) notFull_.notify_all();
     return out;
   }
 
   const size_t capacity_;
-  mutable std::mutex m_;  // guards items_, closed_ and the waiter counts
+  mutable std::mutex m_;  // guards the ring, closed_ and the waiter counts
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::unique_ptr<std::deque<T>> items_;  // absent while empty
-  size_t takersWaiting_ = 0;
-  size_t puttersWaiting_ = 0;
+  T* slots_ = nullptr;  // the ring; absent while empty
+  // Narrow on purpose: the BLE manager keeps one queue per device.
+  uint32_t slotCount_ = 0;
+  uint32_t head_ = 0;  // slot of the oldest item
+  uint32_t count_ = 0;
+  uint32_t takersWaiting_ = 0;
+  uint32_t puttersWaiting_ = 0;
   bool closed_ = false;
 };
 

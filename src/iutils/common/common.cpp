@@ -1,5 +1,9 @@
 #include "iutils/common/common.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,10 +162,48 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+void LimitHeapRetention() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+void AdviseHugePages(void* p, size_t len) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)len;
+#endif
+}
+
+void WriteStdout(std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      // Sockets write with MSG_NOSIGNAL and are not affected by the action.
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+      ::raise(SIGPIPE);
+      std::_Exit(128 + SIGPIPE);  // not reached
+    }
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
 void PrintLine(const std::string& text) {
   // Text printed through stdio elsewhere must come first.
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, text + "\n");
+  WriteStdout(text + "\n");
 }
 
 void FatalExit(const std::string& text, int status) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ inline bool IsValidMac(const std::string& mac) { return !ParseMAC(mac); }
 // Writes all of text to fd, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view text);
 
+// Writes all of text to standard output. When nobody reads it any more (EPIPE),
+// ends the process as the default SIGPIPE action does: the MQTT library ignores
+// SIGPIPE for the whole process, which would leave the service running with
+// every later line lost. Other errors are ignored.
+void WriteStdout(std::string_view text);
+
 // Prints text and a line feed straight to standard output (not through the logger).
 void PrintLine(const std::string& text);
 
@@ -55,6 +62,18 @@ void PrintLine(const std::string& text);
 // error. For failures that leave nothing to run, where the logger may be missing.
 // _Exit: other threads are running; static destructors must not run under them.
 [[noreturn]] void FatalExit(const std::string& text, int status = 2);
+
+// Freed buffers of a megabyte or more go straight back to the system. The
+// periodic passes over a large device table build such buffers every few
+// seconds; glibc would otherwise raise its threshold after the first of them
+// and keep the later ones on the heap for the life of the process.
+void LimitHeapRetention();
+
+// Asks the kernel to back the whole 2 MiB blocks of [p, p + len) with huge
+// pages, before they are first written: a buffer of tens of megabytes that a
+// pass fills at once then costs a handful of page faults instead of thousands.
+// A hint only; nothing happens where it is not supported.
+void AdviseHugePages(void* p, size_t len);
 
 // Upper-cases ASCII letters.
 std::string ToUpper(std::string s);

@@ -98,7 +98,7 @@ void syncDir(const std::string& dir) {
 }
 
 // Truncates and rewrites target itself; never through a link, never a non-regular file.
-Error rewriteInPlace(const std::string& target, std::string_view data, mode_t mode) {
+Error rewriteInPlace(const std::string& target, std::string_view data, mode_t mode, bool durable) {
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
   if (!fd) return SysError("open", target, errno);
   struct stat st;
@@ -106,7 +106,7 @@ Error rewriteInPlace(const std::string& target, std::string_view data, mode_t mo
   if (!S_ISREG(st.st_mode)) return Error("write " + target + ": not a regular file");
   if (::ftruncate(fd.get(), 0) != 0) return SysError("truncate", target, errno);
   if (!WriteFully(fd.get(), data)) return SysError("write", target, errno);
-  if (::fsync(fd.get()) != 0) return SysError("sync", target, errno);
+  if (durable && ::fsync(fd.get()) != 0) return SysError("sync", target, errno);
   return Error();
 }
 
@@ -130,7 +130,7 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
     }
     res.fallbackReason = std::move(why);
     res.inPlace = true;
-    res.err = rewriteInPlace(target, data, mode);
+    res.err = rewriteInPlace(target, data, mode, opt.durable);
     return res;
   };
 
@@ -150,14 +150,14 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
     (void)ignored;
   }
   if (!WriteFully(fd.get(), data)) return res.err = fail("write"), res;
-  if (::fsync(fd.get()) != 0) return res.err = fail("sync"), res;
+  if (opt.durable && ::fsync(fd.get()) != 0) return res.err = fail("sync"), res;
   if (::close(fd.release()) != 0) return res.err = fail("close"), res;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error why = fail("rename");
     return fallback(std::move(why));
   }
   // Make the rename itself durable; the new content is in place either way.
-  syncDir(dir);
+  if (opt.durable) syncDir(dir);
   return res;
 }
 

@@ -55,6 +55,7 @@ struct ReplaceOptions {
   bool keepMode = false;     // an existing file keeps its mode and, where permitted, its owner
   bool followLinks = false;  // replace the file a symbolic link names instead of the link
   bool inPlaceFallback = false;  // rewrite in place when the temporary file or the rename fails
+  bool durable = true;  // fsync the file and its directory; false for state that is rewritten soon anyway
 };
 
 struct ReplaceResult {

@@ -161,27 +161,12 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
+// Regular files only, opened without blocking and at most 1 MiB: a FIFO or a
+// device in a configuration file's place must neither hold the reader nor
+// flood its memory.
 bool readWholeFile(const std::string& path, std::string& out, Error& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = sysError("open", path, errno);
-    return false;
-  }
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = sysError("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  err = ReadWholeFile(path, out);
+  return !err;
 }
 
 }  // namespace

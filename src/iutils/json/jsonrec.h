@@ -48,12 +48,31 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 namespace detail {
 
-// Parsed input keeps the keys in document order, so that of two keys matching
-// one field the later one wins.
-using Doc = nlohmann::ordered_json;
+// Parsed input. Objects keep every key in document order, a repeated one too,
+// so that of two keys matching one field the later one wins. Built by the event
+// parser without looking any key up, so parsing costs time linear in the input.
+struct Member;
+struct Value {
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+  };
+  std::string s;
+  std::vector<Member> children;  // array items (key unused) or object members
 
-// Deeper input is refused before parsing: copying a value that nests without
-// bound would recurse without bound.
+  Value() : u(0) {}
+};
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Deeper input is refused before parsing: the parsed value is converted and
+// released recursively.
 constexpr int kMaxDepth = 1000;
 
 inline bool tooDeep(std::string_view text) {
@@ -75,6 +94,79 @@ inline bool tooDeep(std::string_view text) {
   return false;
 }
 
+// Event handler of nlohmann's parser that builds a Value.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  bool null() { return slot(), true; }
+  bool boolean(bool v) {
+    Value& x = slot();
+    x.kind = Value::Kind::Bool;
+    x.b = v;
+    return true;
+  }
+  bool number_integer(int64_t v) {
+    Value& x = slot();
+    x.kind = Value::Kind::Int;
+    x.i = v;
+    return true;
+  }
+  bool number_unsigned(uint64_t v) {
+    Value& x = slot();
+    x.kind = Value::Kind::Uint;
+    x.u = v;
+    return true;
+  }
+  bool number_float(double v, const std::string&) {
+    Value& x = slot();
+    x.kind = Value::Kind::Float;
+    x.f = v;
+    return true;
+  }
+  bool string(std::string& v) {
+    Value& x = slot();
+    x.kind = Value::Kind::String;
+    x.s = std::move(v);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }  // not part of JSON text
+  bool start_object(size_t) { return open(Value::Kind::Object); }
+  bool key(std::string& k) {
+    open_.back()->children.push_back(Member{std::move(k), Value()});
+    return true;
+  }
+  bool end_object() { return open_.pop_back(), true; }
+  bool start_array(size_t) { return open(Value::Kind::Array); }
+  bool end_array() { return open_.pop_back(), true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Where the next value goes. A container stays in place while it is open:
+  // its parent gets no further children until it is closed.
+  Value& slot() {
+    if (open_.empty()) return root_;
+    Value& top = *open_.back();
+    if (top.kind == Value::Kind::Array) top.children.push_back(Member{});
+    return top.children.back().value;  // an object member was added by key()
+  }
+  bool open(Value::Kind kind) {
+    Value& x = slot();
+    x.kind = kind;
+    open_.push_back(&x);
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;  // the containers not closed yet, innermost last
+  std::string error_;
+};
+
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -86,16 +178,38 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline std::string jsonTypeName(const Doc& v) {
-  switch (v.type()) {
-    case Doc::value_t::string: return "string";
-    case Doc::value_t::boolean: return "bool";
-    case Doc::value_t::number_integer:
-    case Doc::value_t::number_unsigned:
-    case Doc::value_t::number_float: return "number " + v.dump();
-    case Doc::value_t::array: return "array";
-    case Doc::value_t::object: return "object";
+inline std::string jsonTypeName(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::String: return "string";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "number " + std::to_string(v.i);
+    case Value::Kind::Uint: return "number " + std::to_string(v.u);
+    case Value::Kind::Float: return "number " + nlohmann::json(v.f).dump();
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
     default: return "null";
+  }
+}
+
+// The value as nlohmann::json; of repeated keys the later one wins.
+inline nlohmann::json toJson(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Bool: return v.b;
+    case Value::Kind::Int: return v.i;
+    case Value::Kind::Uint: return v.u;
+    case Value::Kind::Float: return v.f;
+    case Value::Kind::String: return v.s;
+    case Value::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& m : v.children) a.push_back(toJson(m.value));
+      return a;
+    }
+    case Value::Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& m : v.children) o[m.key] = toJson(m.value);
+      return o;
+    }
+    default: return nullptr;
   }
 }
 
@@ -112,46 +226,46 @@ std::string typeName() {
 
 // Decodes v into out; on a type mismatch sets err (first one wins) and leaves out as is.
 template <class T>
-void decodeValue(const Doc& v, T& out, std::string& err, const std::string& where);
+void decodeValue(const Value& v, T& out, std::string& err, const std::string& where);
 
-inline void setErr(std::string& err, const Doc& v, const std::string& where, const std::string& want) {
+inline void setErr(std::string& err, const Value& v, const std::string& where, const std::string& want) {
   if (err.empty()) err = "json: cannot unmarshal " + jsonTypeName(v) + " into field " + where + " of type " + want;
 }
 
 template <Record R>
-void decodeRecord(const Doc& obj, R& out, std::string& err, const std::string& where) {
+void decodeRecord(const Value& obj, R& out, std::string& err, const std::string& where) {
   constexpr auto fields = jsonFields(static_cast<const R*>(nullptr));
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
+  for (const Member& m : obj.children) {
     bool done = false;
     std::apply(
         [&](const auto&... f) {
           // Exact match first, as a key may differ from another field only in case.
-          ((done = done || (it.key() == f.name && (decodeValue(it.value(), out.*(f.member), err, where + "." + f.name), true))), ...);
-          ((done = done || (iequals(it.key(), f.name) && (decodeValue(it.value(), out.*(f.member), err, where + "." + f.name), true))), ...);
+          ((done = done || (m.key == f.name && (decodeValue(m.value, out.*(f.member), err, where + "." + f.name), true))), ...);
+          ((done = done || (iequals(m.key, f.name) && (decodeValue(m.value, out.*(f.member), err, where + "." + f.name), true))), ...);
         },
         fields);
   }
 }
 
 template <class T>
-void decodeValue(const Doc& v, T& out, std::string& err, const std::string& where) {
+void decodeValue(const Value& v, T& out, std::string& err, const std::string& where) {
+  using K = Value::Kind;
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = nlohmann::json(v);
-  } else if (v.is_null()) {
+    out = toJson(v);
+  } else if (v.kind == K::Null) {
     // null leaves the field as it is
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.is_string()) out = v.get_ref<const std::string&>();
+    if (v.kind == K::String) out = v.s;
     else setErr(err, v, where, typeName<T>());
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.is_boolean()) out = v.get<bool>();
+    if (v.kind == K::Bool) out = v.b;
     else setErr(err, v, where, typeName<T>());
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) out = static_cast<T>(u);
+    if (v.kind == K::Uint) {
+      if (v.u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) out = static_cast<T>(v.u);
       else setErr(err, v, where, typeName<T>());
-    } else if (v.is_number_integer()) {
-      auto s = v.get<int64_t>();
+    } else if (v.kind == K::Int) {
+      int64_t s = v.i;
       bool fits;
       if constexpr (std::is_signed_v<T>) fits = s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max();
       else fits = s >= 0 && static_cast<uint64_t>(s) <= std::numeric_limits<T>::max();
@@ -161,19 +275,21 @@ void decodeValue(const Doc& v, T& out, std::string& err, const std::string& wher
       setErr(err, v, where, typeName<T>());
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.is_number()) out = v.get<T>();
+    if (v.kind == K::Float) out = static_cast<T>(v.f);
+    else if (v.kind == K::Int) out = static_cast<T>(v.i);
+    else if (v.kind == K::Uint) out = static_cast<T>(v.u);
     else setErr(err, v, where, typeName<T>());
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) {
+    if (v.kind != K::Array) {
       setErr(err, v, where, typeName<T>());
       return;
     }
     out.clear();
-    out.resize(v.size());
-    for (size_t i = 0; i < v.size(); ++i) decodeValue(v[i], out[i], err, where);
+    out.resize(v.children.size());
+    for (size_t i = 0; i < v.children.size(); ++i) decodeValue(v.children[i].value, out[i], err, where);
   } else {
     static_assert(Record<T>, "unsupported JSON field type");
-    if (v.is_object()) decodeRecord(v, out, err, where);
+    if (v.kind == K::Object) decodeRecord(v, out, err, where);
     else setErr(err, v, where, typeName<T>());
   }
 }
@@ -210,21 +326,19 @@ std::string rootName() {
 template <class T>
 std::string Decode(std::string_view text, T& out) {
   if (detail::tooDeep(text)) return "json: exceeded max depth";
-  detail::Doc v = detail::Doc::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) {
-    // Re-parse with exceptions only to get the parser's message.
-    try {
-      auto again = detail::Doc::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const nlohmann::json::exception& e) {
-      return e.what();
-    }
-    return "json: invalid input";
+  detail::Value v;
+  detail::ValueBuilder builder(v);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+    return builder.error().empty() ? "json: invalid input" : builder.error();
   }
+  // The parser takes a NUL byte for the end of the input: what follows it was
+  // never looked at. A NUL anywhere before the end of the value fails the parse,
+  // so one found now trails the value.
+  if (text.find('\0') != std::string_view::npos) return "json: invalid character '\\x00' after top-level value";
   std::string err;
   std::string where = detail::rootName<T>();
   if constexpr (Record<T>) {
-    if (!v.is_object()) {
+    if (v.kind != detail::Value::Kind::Object) {
       detail::setErr(err, v, where, "object");
       return err;
     }

@@ -75,8 +75,17 @@ class ILog {
   int level() const { return level_; }
   const std::string& sysname() const { return sysname_; }
 
-  // Fills "%v"/"%s" in turn with the arguments.
+  // Fills "%v"/"%s" in turn with the arguments, each passed through EscapeArg.
   static std::string formatArgs(std::string_view fmt, const std::vector<std::string>& args);
+
+  // An argument longer than this is cut (its text comes from outside: a request
+  // line, a payload, a line of a file).
+  static constexpr size_t kMaxArgBytes = 8192;
+  // The argument as it goes into a line: control characters, C1 controls and
+  // bytes that are not UTF-8 written as escapes ("\n", "\r", "\t", "\xHH",
+  // "\u0085"), so that one call writes one line and no terminal sequence; cut
+  // after kMaxArgBytes with a note of the original size.
+  static std::string EscapeArg(std::string_view arg);
 
  private:
   // One queued line; `done`, when set, is fulfilled once the line (if any) is

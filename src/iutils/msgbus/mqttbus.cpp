@@ -701,7 +701,7 @@ void MQTTBus::awaitLane(const std::shared_ptr<mqtt::token>& tok) {
   }
 }
 
-void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& content) {
+void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content) {
   if (!mqttClt_) {
     PrintLine("mqtt client does not exist!");
     return;
@@ -712,7 +712,7 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, const std::string& 
   }
   // Made while not connected, or with too many waiting: lost.
   if (!connected_.load(std::memory_order_relaxed)) return;
-  outbox_->TryPut(MQTTSendMsg{topic, content, qos});
+  outbox_->TryPut(MQTTSendMsg{topic, std::move(content), qos});
 }
 
 void MQTTBus::sendProc() {

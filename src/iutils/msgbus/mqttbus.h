@@ -136,8 +136,9 @@ class MQTTBus {
   // Drops the topics from the list and asks the broker to forget them.
   // Does nothing before Start.
   void Unsubscribe(const std::vector<std::string>& topics);
-  // Not retained, not awaited; lost when the broker is not connected.
-  void Publish(const std::string& topic, uint8_t qos, const std::string& content);
+  // Not retained, not awaited; lost when the broker is not connected. A
+  // content handed over as an rvalue is not copied on the caller's thread.
+  void Publish(const std::string& topic, uint8_t qos, std::string content);
   std::shared_ptr<MQTTConf> GetConf() const;
   // Ends the bus for good: no handler runs after it returns (one that is running
   // is waited for), the threads are joined and the connection is closed. Later

@@ -50,9 +50,9 @@ void VemtarDispatcher::UnRegisterCmdFrom(const std::string& id, const std::strin
   mqttbus_->Unsubscribe({FormVemtarCmd(cmd, "", "", id)});
 }
 
-void VemtarDispatcher::Publish(const std::string& cmd, const std::string& content) {
+void VemtarDispatcher::Publish(const std::string& cmd, std::string content) {
   if (!mqttbus_) return;  // used before Init
-  mqttbus_->Publish(FormVemtarCmd(cmd, "", "", vemtarId_), QosAtMostOnce, content);
+  mqttbus_->Publish(FormVemtarCmd(cmd, "", "", vemtarId_), QosAtMostOnce, std::move(content));
 }
 
 void VemtarDispatcher::PublishTo(const std::string& id, const std::string& cmd, const std::string& content) {

@@ -19,7 +19,7 @@ class VemtarDispatcher {
   void RegisterCmd(const std::string& cmd, MQTTMsgProc proc);
   void RegisterCmdFrom(const std::string& id, const std::string& cmd, MQTTMsgProc proc);
   void UnRegisterCmdFrom(const std::string& id, const std::string& cmd);
-  void Publish(const std::string& cmd, const std::string& content);
+  void Publish(const std::string& cmd, std::string content);
   void PublishTo(const std::string& id, const std::string& cmd, const std::string& content);
   std::shared_ptr<MQTTConf> GetConf() const;
   // Stops the bus for good (MQTTBus::Stop): for owners that end before the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -89,12 +90,17 @@ void IoTServer::onNewConnection(const std::shared_ptr<TcpClient>& client) {
 }
 
 void IoTServer::onNewMessage(const std::shared_ptr<TcpClient>& client, const std::string& line) {
+  // The line end is framing, not part of what the client said: logged with it,
+  // every request line would leave a blank line behind it.
+  std::string_view said(line);
+  if (said.ends_with('\n')) said.remove_suffix(1);
+  if (said.ends_with('\r')) said.remove_suffix(1);
   IRPC_CMD cmd;
   if (!json::Decode(line, cmd).empty()) {
-    logger_->Error("invalid command received: %v", line);
+    logger_->Error("invalid command received: %v", said);
     return;
   }
-  logger_->Debug("command received: %v", line);
+  logger_->Debug("command received: %v", said);
   switch (cmd.CmdKey) {
     case IOT_REG_ZIGBEE_LISTENER: addListener(zigbee_listeners, cmd.CmdValue, client); break;
     case IOT_UNREG_ZIGBEE_LISTENER: delListener(zigbee_listeners, cmd.CmdValue, client); break;

@@ -1,14 +1,17 @@
 #include "vemtar/service/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -87,9 +90,14 @@ void setClientOptions(int fd) {
 // ---------------------------------------------------------------- TcpClient
 
 TcpClient::TcpClient(int fd, std::string remoteAddr, std::shared_ptr<TcpServer> server)
-    : fd_(fd), remoteAddr_(std::move(remoteAddr)), Server(std::move(server)) {}
+    : fd_(fd), remoteAddr_(std::move(remoteAddr)), Server(std::move(server)) {
+  ++Server->openClients_;
+}
 
-TcpClient::~TcpClient() { ::close(fd_); }
+TcpClient::~TcpClient() {
+  ::close(fd_);
+  --Server->openClients_;
+}
 
 void TcpClient::closeConn() {
   if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
@@ -231,43 +239,59 @@ Error TcpServer::Bind() {
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
   if (rc != 0) return "listen tcp " + address_ + ": lookup: " + ::gai_strerror(rc);
 
-  // Every local address: one dual-stack IPv6 socket when the system has IPv6, else IPv4.
-  std::vector<addrinfo*> order;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next)
-    if (!host.empty() || ai->ai_family == AF_INET6) order.push_back(ai);
-  if (host.empty())
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next)
-      if (ai->ai_family != AF_INET6) order.push_back(ai);
-
   Error err = "listen tcp " + address_ + ": no address to listen on";
-  for (addrinfo* ai : order) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+  // Opens a listening socket on ai; on failure sets err and tells whether the
+  // system lacks the address family altogether.
+  auto listenOn = [&](const addrinfo* ai, bool dualStack, bool& noFamily) {
+    noFamily = false;
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      noFamily = errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT;
       err = "listen tcp " + address_ + ": socket: " + errnoText(errno);
-      continue;
+      return UniqueFd();
     }
     int on = 1, off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (host.empty() && ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (dualStack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      err = "listen tcp " + address_ + ": dual-stack socket: " + errnoText(errno);
+      return UniqueFd();
+    }
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = "listen tcp " + address_ + ": bind: " + errnoText(errno);
-      ::close(fd);
-      continue;
+      return UniqueFd();
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
       err = "listen tcp " + address_ + ": listen: " + errnoText(errno);
-      ::close(fd);
-      continue;
+      return UniqueFd();
     }
+    return fd;
+  };
+
+  UniqueFd fd;
+  bool noFamily = false;
+  if (host.empty()) {
+    // Every local address: one dual-stack IPv6 socket. IPv4 alone only on a
+    // system without IPv6; after any other failure (the port's IPv6 side held
+    // by another program, say) a fall-back would serve half of the address.
+    const addrinfo *v6 = nullptr, *v4 = nullptr;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6 && !v6) v6 = ai;
+      if (ai->ai_family == AF_INET && !v4) v4 = ai;
+    }
+    if (v6) fd = listenOn(v6, true, noFamily);
+    if (!fd && v4 && (!v6 || noFamily)) fd = listenOn(v4, false, noFamily);
+  } else {
+    for (const addrinfo* ai = res; ai != nullptr && !fd; ai = ai->ai_next) fd = listenOn(ai, false, noFamily);
+  }
+  if (fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       if (ss.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
       if (ss.ss_family == AF_INET6) port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     }
-    listenFd_ = fd;
+    listenFd_ = fd.release();
     err = {};
-    break;
   }
   ::freeaddrinfo(res);
   return err;
@@ -282,11 +306,32 @@ void TcpServer::Listen() {
   Serve();
 }
 
+size_t TcpServer::ClientCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t limit = static_cast<size_t>(lim.rlim_cur);
+  // A limit too small for the reserve still leaves half of it to connections.
+  return limit > 2 * kFdReserve ? limit - kFdReserve : limit / 2;
+}
+
+void TcpServer::refused(const std::string& peer, const std::string& why) {
+  ++refusedSinceWarning_;
+  auto now = std::chrono::steady_clock::now();
+  if (warnedRefusal_ && now - lastRefusalWarning_ < kRefusalWarningInterval) return;
+  if (logger_)
+    logger_->Warning("TCP connection from %v refused: %v; %v refused since the last such warning", peer, why,
+                     refusedSinceWarning_);
+  warnedRefusal_ = true;
+  lastRefusalWarning_ = now;
+  refusedSinceWarning_ = 0;
+}
+
 void TcpServer::Serve() {
   if (listenFd_ < 0) {
     writeStderr(stderrStamp() + "Error starting TCP server.\r\nlisten tcp " + address_ + ": not bound\n");
     std::_Exit(1);
   }
+  spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -294,10 +339,34 @@ void TcpServer::Serve() {
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
+      if ((e == EMFILE || e == ENFILE) && spare_) {
+        // No descriptor left (accept fails so whether or not a client waits).
+        // Once one waits, free the spare descriptor to take the connection and
+        // close it, so that its client is refused rather than left hanging.
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        spare_.reset();
+        len = sizeof ss;
+        int taken = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+        int takeErr = errno;
+        if (taken >= 0) {
+          ::close(taken);
+          refused(formatAddr(ss), "no descriptor left");
+        }
+        spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (taken >= 0 || takeErr == EINTR || takeErr == ECONNABORTED) continue;
+        e = takeErr;
+      }
       if (logger_) logger_->Error("accept failed on %v: %v", address_, errnoText(e));
       // Out of descriptors or memory: pause instead of spinning until some are freed.
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    size_t cap = ClientCap();
+    if (openClients_.load() >= cap) {
+      ::close(fd);
+      refused(formatAddr(ss), std::to_string(cap) + " connections open, the most the descriptor limit leaves to clients");
       continue;
     }
     setClientOptions(fd);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "iutils/common/common.h"
+#include "iutils/common/fileio.h"
 #include "iutils/log/ilog.h"
 
 namespace vemtar {
@@ -72,6 +73,14 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   static constexpr size_t kReadBufferBytes = 8192;
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{5000};
   static constexpr int kKeepAliveSeconds = 15;
+  // Descriptors below the process limit that connections never take: the broker
+  // connections, the state and configuration files and the logger need them.
+  // Connections beyond the rest are accepted and closed at once, so a client is
+  // refused instead of left waiting for a descriptor the service needs. The cap
+  // also bounds the memory of the connections' line buffers.
+  static constexpr size_t kFdReserve = 64;
+  // At most one Warning about refused connections in this time.
+  static constexpr std::chrono::seconds kRefusalWarningInterval{60};
 
   explicit TcpServer(std::string address);
   ~TcpServer();
@@ -105,6 +114,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
  private:
   friend class TcpClient;
   void startClient(int fd, std::string remoteAddr);
+  // How many connections may be open under the current descriptor limit.
+  static size_t ClientCap();
+  // Accept loop only: a connection was closed unserved; warns at most once per interval.
+  void refused(const std::string& peer, const std::string& why);
 
   const std::string address_;
   TcpNewClientCallback onNewClientCallback_;
@@ -114,6 +127,13 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::chrono::milliseconds writeTimeout_ = kDefaultWriteTimeout;
   int listenFd_ = -1;
   std::atomic<int> port_{0};
+  std::atomic<size_t> openClients_{0};  // connections whose descriptors are not yet released
+  // Accept loop only: what refused() reports, and the descriptor it frees to
+  // accept (and close) a connection when the process has none left.
+  UniqueFd spare_;
+  uint64_t refusedSinceWarning_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalWarning_{};
+  bool warnedRefusal_ = false;
 };
 
 // Creates a server for address ("host:port"; empty host: every local address;

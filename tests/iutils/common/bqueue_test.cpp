@@ -1,27 +1,84 @@
-// The bounded queue between threads: waiting while full, closing, taking every
-// waiting item at once, and storage that grows only on demand.
-
 #include "iutils/common/bqueue.h"
 
 #include <malloc.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <deque>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/wait.h"
 
-using namespace vemtar;
-using namespace std::chrono_literals;
-using test::waitUntil;
-
+namespace vemtar {
 namespace {
+
+// Items keep their order however the ring wraps and grows, and the bound holds.
+TEST(BoundedQueueTest, KeepsOrderAcrossWrapAndGrowthUpToTheCapacity) {
+  struct Case {
+    size_t capacity;
+    int rounds;  // put/take interleavings
+  };
+  for (Case c : {Case{1, 5}, Case{3, 7}, Case{5, 9}, Case{64, 40}, Case{0, 100}}) {
+    SCOPED_TRACE(c.capacity);
+    BoundedQueue<std::string> q(c.capacity);
+    int next = 0, expect = 0;
+    for (int r = 0; r < c.rounds; ++r) {
+      // Fill up to the bound (or a while, when unbounded), then take part of it.
+      while (c.capacity == 0 ? q.size() < static_cast<size_t>(r + 1) : q.size() < c.capacity)
+        ASSERT_TRUE(q.TryPut(std::to_string(next++)));
+      if (c.capacity != 0) {
+        EXPECT_FALSE(q.TryPut("over"));
+      }
+      size_t take = q.size() / 2 + 1;
+      for (size_t i = 0; i < take; ++i) EXPECT_EQ(q.TryTake(), std::to_string(expect++));
+    }
+    auto rest = q.TakeAll();
+    for (const auto& s : rest) EXPECT_EQ(s, std::to_string(expect++));
+    EXPECT_EQ(expect, next);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_FALSE(q.TryTake());
+  }
+}
+
+TEST(BoundedQueueTest, DropAllDiscardsEverythingAndLetsAWaitingPutIn) {
+  BoundedQueue<std::unique_ptr<int>> q(2);
+  ASSERT_TRUE(q.Put(std::make_unique<int>(1)));
+  ASSERT_TRUE(q.Put(std::make_unique<int>(2)));
+  std::atomic<bool> put{false};
+  std::thread t([&] {
+    q.Put(std::make_unique<int>(3));
+    put = true;
+  });
+  EXPECT_FALSE(test::waitUntil([&] { return put.load(); }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(q.DropAll(), 2u);
+  ASSERT_TRUE(test::waitUntil([&] { return put.load(); }));
+  t.join();
+  auto left = q.TryTake();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(**left, 3);
+  EXPECT_EQ(q.DropAll(), 0u);
+}
+
+TEST(BoundedQueueTest, CloseWakesWaitersAndLeavesTheRestToTake) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Put(1));
+  std::atomic<int> putResult{-1};
+  std::thread putter([&] { putResult = q.Put(2) ? 1 : 0; });
+  EXPECT_FALSE(test::waitUntil([&] { return putResult.load() != -1; }, std::chrono::milliseconds(50)));
+  q.Close();
+  putter.join();
+  EXPECT_EQ(putResult.load(), 0);
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_FALSE(q.Take());
+  EXPECT_TRUE(q.TakeAllWait().empty());
+}
 
 TEST(BoundedQueueTest, PutWaitsWhileFullAndOrderIsKept) {
   BoundedQueue<int> q(2);
@@ -33,45 +90,13 @@ TEST(BoundedQueueTest, PutWaitsWhileFullAndOrderIsKept) {
     q.Put(3);
     putDone = true;
   });
-  EXPECT_FALSE(waitUntil([&] { return putDone.load(); }, 200ms));
+  EXPECT_FALSE(test::waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
   EXPECT_EQ(q.Take(), 1);  // makes room: the waiting put goes on
-  EXPECT_TRUE(waitUntil([&] { return putDone.load(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return putDone.load(); }));
   producer.join();
   EXPECT_EQ(q.TryTake(), 2);
   EXPECT_EQ(q.Take(), 3);
   EXPECT_EQ(q.TryTake(), std::nullopt);
-}
-
-TEST(BoundedQueueTest, CloseWakesEveryWaiterAndLeavesTheRestToTake) {
-  BoundedQueue<std::string> full(1);
-  ASSERT_TRUE(full.Put("kept"));
-  BoundedQueue<std::string> empty(4);
-  std::atomic<int> putResult{-1};
-  std::atomic<int> takersDone{0};
-  std::thread putter([&] { putResult = full.Put("late") ? 1 : 0; });
-  std::thread taker([&] {
-    EXPECT_EQ(empty.Take(), std::nullopt);
-    ++takersDone;
-  });
-  std::thread allTaker([&] {
-    EXPECT_TRUE(empty.TakeAllWait().empty());
-    ++takersDone;
-  });
-  EXPECT_FALSE(waitUntil([&] { return putResult.load() != -1 || takersDone.load() > 0; }, 200ms));
-  full.Close();
-  empty.Close();
-  putter.join();
-  taker.join();
-  allTaker.join();
-  EXPECT_EQ(putResult.load(), 0);
-  EXPECT_EQ(takersDone.load(), 2);
-
-  // Closed: puts fail, what was queued before can still be taken, then none.
-  EXPECT_TRUE(full.closed());
-  EXPECT_FALSE(full.TryPut("x"));
-  EXPECT_FALSE(full.Put("x"));
-  EXPECT_EQ(full.Take(), "kept");
-  EXPECT_EQ(full.Take(), std::nullopt);
 }
 
 TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
@@ -84,11 +109,11 @@ TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
     q.Put(i);
     ++putsDone;
   });
-  EXPECT_FALSE(waitUntil([&] { return putsDone.load() > 0; }, 200ms));
+  EXPECT_FALSE(test::waitUntil([&] { return putsDone.load() > 0; }, std::chrono::milliseconds(200)));
   auto all = q.TakeAll();
   EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{0, 1, 2}));
   // Every waiting put found room.
-  EXPECT_TRUE(waitUntil([&] { return putsDone.load() == 2; }));
+  EXPECT_TRUE(test::waitUntil([&] { return putsDone.load() == 2; }));
   for (auto& p : producers) p.join();
   EXPECT_EQ(q.size(), 2u);
 
@@ -100,9 +125,9 @@ TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
     got = q.TakeAllWait();
     taken = true;
   });
-  EXPECT_FALSE(waitUntil([&] { return taken.load(); }, 200ms));
+  EXPECT_FALSE(test::waitUntil([&] { return taken.load(); }, std::chrono::milliseconds(200)));
   q.Put(7);
-  EXPECT_TRUE(waitUntil([&] { return taken.load(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return taken.load(); }));
   consumer.join();
   EXPECT_EQ(std::vector<int>(got.begin(), got.end()), (std::vector<int>{7}));
 }
@@ -139,4 +164,25 @@ TEST(BoundedQueueTest, StorageGrowsOnlyOnDemandAndIsReleasedWhenDrained) {
   EXPECT_LT(heapInUse() + 9000u * sizeof(Sample), filled);
 }
 
+// Close also wakes takers that wait on an empty queue.
+TEST(BoundedQueueTest, CloseWakesWaitingTakers) {
+  BoundedQueue<std::string> q(4);
+  std::atomic<int> takersDone{0};
+  std::thread taker([&] {
+    EXPECT_EQ(q.Take(), std::nullopt);
+    ++takersDone;
+  });
+  std::thread allTaker([&] {
+    EXPECT_TRUE(q.TakeAllWait().empty());
+    ++takersDone;
+  });
+  EXPECT_FALSE(test::waitUntil([&] { return takersDone.load() > 0; }, std::chrono::milliseconds(200)));
+  q.Close();
+  taker.join();
+  allTaker.join();
+  EXPECT_EQ(takersDone.load(), 2);
+  EXPECT_FALSE(q.TryPut("late"));
+}
+
 }  // namespace
+}  // namespace vemtar

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace vemtar {
 
 struct Sample {
@@ -26,6 +28,7 @@ VEMTAR_JSON_RECORD(Report, Mac, Count, Flags, Small, On, Ratio, Samples, Best, R
 }  // namespace vemtar
 
 using namespace vemtar;
+using namespace std::string_literals;
 
 namespace {
 
@@ -111,6 +114,9 @@ TEST(JsonDecodeTest, TextMustHoldExactlyOneObject) {
       {"null", "null", false},
       {"invalid UTF-8 in a text", "{\"Mac\":\"\xff\xfe\"}", false},
       {"deep nesting", "{\"Raw\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {"NUL and junk after the object", "{\"Mac\":\"a\"}\0junk"s, false},
+      {"NUL after the object", "{\"Mac\":\"a\"}\n\0"s, false},
+      {"NUL inside a text", "{\"Mac\":\"a\0b\"}"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +125,25 @@ TEST(JsonDecodeTest, TextMustHoldExactlyOneObject) {
     EXPECT_NO_THROW(err = json::Decode(c.text, r));
     EXPECT_EQ(err.empty(), c.ok) << err;
   }
+}
+
+// Keys are matched once each: the cost grows with the input, not with the
+// square of its keys (200 000 keys took tens of seconds that way). The bound
+// only guards against that growth; one such decode takes a fraction of it, also
+// under a sanitizer.
+TEST(JsonDecodeTest, ManyKeysDecodeInTimeLinearInTheInput) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"MAC\":\"first\",\"mac\":\"second\",\"Count\":7,\"Raw\":{\"r\":1,\"r\":[2]}}";
+  Report r;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(json::Decode(text, r), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(r.Mac, "second");
+  EXPECT_EQ(r.Count, 7);
+  // Of two equal keys in a value kept as is, the later one wins.
+  EXPECT_EQ(r.Raw, nlohmann::json::parse(R"({"r":[2]})"));
 }
 
 TEST(JsonDecodeTest, NullAndMissingFieldsLeaveValuesAsTheyWere) {

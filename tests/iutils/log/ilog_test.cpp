@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -163,6 +164,46 @@ TEST_F(LogTest, PlaceholdersAreFilledInTurn) {
   }
 }
 
+// Text from outside cannot break a line, forge one or reach the terminal as a
+// control sequence; the texts of the format stay as they are.
+TEST_F(LogTest, OutsideTextIsEscapedAndCut) {
+  using namespace std::string_literals;
+  std::string escapedLfs;
+  for (size_t i = 0; i < ILog::kMaxArgBytes / 2; ++i) escapedLfs += "\\n";
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string want;
+  } cases[] = {
+      {"plain text and UTF-8 unchanged", "a b {\"k\":\"\\\"\"} \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "a b {\"k\":\"\\\"\"} \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"line ends and tab", "a\r\nb\tc\n", "a\\r\\nb\\tc\\n"},
+      {"forged line", "x\r2000/01/01 00:00:00 f.cpp, line 1: [RiD_Odizuz][EMERG] y",
+       "x\\r2000/01/01 00:00:00 f.cpp, line 1: [RiD_Odizuz][EMERG] y"},
+      {"escape sequence, NUL and DEL", "\x1b[2J\0z\x7f"s, "\\x1b[2J\\x00z\\x7f"},
+      {"C1 control", "a\xc2\x9b" "1m\xc2\xa0", "a\\u009b1m\xc2\xa0"},
+      {"invalid UTF-8", "\xff\xfe \xc3 \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+       "\\xff\\xfe \\xc3 \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"long text cut", std::string(100000, 'x'),
+       std::string(ILog::kMaxArgBytes, 'x') + "... (cut from 100000 bytes)"},
+      {"long text with escapes cut", std::string(100000, '\n'), escapedLfs + "... (cut from 100000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ILog::EscapeArg(c.arg), c.want);
+  }
+
+  auto lines = run(4, [](ILog& log) {
+    log.Error("invalid command received: %v", "{\"CmdKey\":1}\r\nforged\x1b[0m\n"s);
+    log.Info("%v|%v", 7, std::string(3 << 20, '\r'));
+  });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("[ERROR] invalid command received: {\"CmdKey\":1}\\r\\nforged\\x1b[0m\\n")) << lines[0];
+  std::string escapedCrs;
+  for (size_t i = 0; i < ILog::kMaxArgBytes / 2; ++i) escapedCrs += "\\r";
+  EXPECT_TRUE(lines[1].ends_with("] 7|" + escapedCrs + "... (cut from 3145728 bytes)"));
+}
+
 TEST_F(LogTest, NothingIsWrittenBeforeStartNorLater) {
   ILog log;
   EXPECT_EQ(log.status(), ISTATUS_STOPED);
@@ -239,6 +280,41 @@ TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) 
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n"
       "fatal error: ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n");
+}
+
+// Standard output becomes a pipe whose reader has gone, with SIGPIPE ignored
+// as the MQTT library leaves it.
+void closeStdoutReader() {
+  int p[2];
+  if (::pipe(p) != 0) std::_Exit(10);
+  ::dup2(p[1], STDOUT_FILENO);
+  ::close(p[0]);
+  ::close(p[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The next line written there ends the process as the default action would,
+// so "vemtar | head -1" does not run on with every later line lost.
+TEST(LogDeathTest, ClosedStdoutEndsTheProcessBySigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        closeStdoutReader();
+        ILog log;
+        log.Init(3, kName);
+        log.Start();
+        log.Info("lost");
+        log.Sync();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        closeStdoutReader();
+        PrintLine("lost");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 // Standard output is a pipe that nobody reads; returns a non-zero code naming

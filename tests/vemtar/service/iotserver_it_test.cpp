@@ -20,6 +20,7 @@
 #include "vemtar/service/tcp_test_util.h"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using vemtar::test::countOf;
 using vemtar::test::StdoutCapture;
 using vemtar::test::TestConn;
@@ -278,6 +279,13 @@ TEST_F(IoTServerTest, RequestsThatChangeNothing) {
       {"quoted CmdKey", "{\"CmdKey\":\"1\",\"CmdValue\":\"k\"}\n", "ERROR] invalid command received: "},
       {"fraction CmdKey", "{\"CmdKey\":1.5,\"CmdValue\":\"k\"}\n", "ERROR] invalid command received: "},
       {"not JSON", "hello\r\n", "ERROR] invalid command received: "},
+      {"control characters inside", "{\"CmdKey\":0}\rforged\x1b[2J\0\r\n"s,
+       "ERROR] invalid command received: "},
+  };
+  // What the log shows of each line: no line end, control characters escaped.
+  auto logged = [](const std::string& line) {
+    std::string s = line.substr(0, line.size() - (line.ends_with("\r\n") ? 2 : 1));
+    return ILog::EscapeArg(s);
   };
   auto c = connect();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -287,10 +295,14 @@ TEST_F(IoTServerTest, RequestsThatChangeNothing) {
     registerAndWait(*c, IOT_REG_ZIGBEE_LISTENER, "s" + std::to_string(i), ListenerTable::Zigbee);
     EXPECT_EQ(keyCount(), i + 1);
     EXPECT_EQ(listeners(ListenerTable::Zigbee, "k"), 0u);
-    EXPECT_EQ(logCount(cases[i].log + cases[i].line), 1u);
+    EXPECT_EQ(logCount(cases[i].log + logged(cases[i].line) + "\n"), 1u);
   }
   EXPECT_TRUE(router_->calls().empty());
-  EXPECT_EQ(logCount("ERROR] invalid command received: "), 5u);
+  EXPECT_EQ(logCount("ERROR] invalid command received: "), 6u);
+  EXPECT_EQ(logCount("ERROR] invalid command received: {\"CmdKey\":0}\\rforged\\x1b[2J\\x00\n"), 1u);
+  // One event, one line: no blank line after a request, no line forged by a CR.
+  EXPECT_EQ(log().find("\n\n"), std::string::npos);
+  EXPECT_EQ(countOf(log(), "\nforged"), 0u);
 }
 
 TEST_F(IoTServerTest, LongLines) {

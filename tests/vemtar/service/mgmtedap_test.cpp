@@ -549,8 +549,12 @@ TEST_F(ApMgmtTest, MalformedEdgeCommandsAreDropped) {
   ap_->zigbeeEnbaleProc("gateway/zigbeedev/enablejoin/x", R"({"Mac":"0A:00:00:00:00:01","Duration":"60"})");
   ap_->zigbeeEnbaleProc("gateway/zigbeedev/enablejoin/x", "not json");
   ap_->zigbeeWhitelistProc("gateway/whitelist/x", R"({"Mac":5})");
-  EXPECT_EQ(countOf(log(), "[aptest][ERROR] Failed to parse input zigbee join enable cmd: "), 2u);
-  EXPECT_EQ(countOf(log(), "[aptest][ERROR] Failed to parse input zigbee white list enable cmd: "), 1u);
+  // A NUL does not end the payload: what follows it would be forwarded too.
+  using namespace std::string_literals;
+  ap_->zigbeeEnbaleProc("gateway/zigbeedev/enablejoin/x", "{\"Mac\":\"0A:00:00:00:00:01\",\"Duration\":60}\0junk"s);
+  ap_->zigbeeWhitelistProc("gateway/whitelist/x", "{\"Mac\":\"0A:00:00:00:00:01\"}\0{}"s);
+  EXPECT_EQ(countOf(log(), "[aptest][ERROR] Failed to parse input zigbee join enable cmd: "), 3u);
+  EXPECT_EQ(countOf(log(), "[aptest][ERROR] Failed to parse input zigbee white list enable cmd: "), 2u);
   EXPECT_EQ(countOf(log(), "Sent join enable"), 0u);
 }
 

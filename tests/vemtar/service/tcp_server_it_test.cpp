@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "iutils/common/fileio.h"
 #include "support/wait.h"
 #include "vemtar/service/tcp_test_util.h"
 
@@ -274,6 +277,34 @@ TEST(TcpServer, EmptyHostListensOnEveryLocalAddress) {
   EXPECT_TRUE(waitUntil([&] { return rec->clientOf(peer6) != nullptr; }));
 }
 
+// An IPv6 socket on every local address that leaves the port's IPv4 side free.
+UniqueFd holdIpv6SideOfAPort(int& port) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return UniqueFd();
+  port = ntohs(a.sin6_port);
+  return fd;
+}
+
+// Serving IPv4 alone would leave the IPv6 side to whoever holds it.
+TEST(TcpServer, EmptyHostFailsWhenTheIpv6SideOfThePortIsTaken) {
+  int port = 0;
+  UniqueFd holder = holdIpv6SideOfAPort(port);
+  if (!holder) GTEST_SKIP() << "no IPv6";
+  auto server = NewTcpServer(":" + std::to_string(port));
+  Error err = server->Bind();
+  EXPECT_EQ(err.text, "listen tcp :" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(server->Port(), 0);
+}
+
 class TcpServerDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -289,6 +320,78 @@ TEST_F(TcpServerDeathTest, ListenOnAnAddressInUseExitsWithStatusOne) {
   EXPECT_EXIT(NewTcpServer(address)->Listen(), ::testing::ExitedWithCode(1),
               stamp + "Creating server with address 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
                   "Error starting TCP server\\.\r\nlisten tcp 127\\.0\\.0\\.1:[0-9]+: bind: Address already in use\n$");
+}
+
+TEST_F(TcpServerDeathTest, ListenOnEveryAddressWithTheIpv6SideTakenExitsWithStatusOne) {
+  int port = 0;
+  UniqueFd holder = holdIpv6SideOfAPort(port);
+  if (!holder) GTEST_SKIP() << "no IPv6";
+  // Listen does not return once it serves: a server that listens ends the child with 0.
+  auto listenOrServe = [](const std::string& address) {
+    auto server = NewTcpServer(address);
+    std::thread([server] { server->Listen(); }).detach();
+    waitUntil([&] { return server->Port() != 0; });
+    std::_Exit(server->Port() != 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(listenOrServe(":" + std::to_string(port)), ::testing::ExitedWithCode(1),
+              "Error starting TCP server\\.\r\nlisten tcp :[0-9]+: bind: Address already in use\n$");
+}
+
+// The process has no descriptor left (not for connections: others took them).
+// Clients that connect now are accepted with the spare descriptor and closed
+// at once, with one Warning, instead of being left waiting. Returns a non-zero
+// code naming the first thing that went wrong.
+int clientsRefusedWithoutDescriptors() {
+  rlimit lim{256, 256};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
+  StdoutCapture out(nullptr);
+  auto logger = std::make_shared<ILog>();
+  logger->Init(ILOG_DEBUG, "tcpfds");
+  logger->Start();
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec, "127.0.0.1:0", logger);
+  // Served: the accept loop runs (and holds its spare descriptor).
+  TestConn first(server->Port());
+  if (!first.ok() || !rec->waitClientOf(first.localAddr())) return 11;
+
+  // Sockets made while descriptors are left, connected once they are gone.
+  std::vector<UniqueFd> late;
+  for (int i = 0; i < 4; ++i) late.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::vector<UniqueFd> hog;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) hog.emplace_back(fd);
+  if (errno != EMFILE) return 12;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connectLate = [&](const UniqueFd& c) {
+    return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  };
+  // The accept already waiting when the descriptors ran out holds one for the
+  // next connection (the system takes it before it waits): that one is served.
+  if (!connectLate(late[0])) return 13;
+  sockaddr_in self{};
+  socklen_t selfLen = sizeof self;
+  ::getsockname(late[0].get(), reinterpret_cast<sockaddr*>(&self), &selfLen);
+  if (!rec->waitClientOf("127.0.0.1:" + std::to_string(ntohs(self.sin_port)))) return 19;
+  for (size_t i = 1; i < late.size(); ++i) {
+    if (!connectLate(late[i])) return 13;
+    pollfd p{late[i].get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return 14;  // still waiting
+    char b;
+    if (::recv(late[i].get(), &b, 1, 0) > 0) return 15;
+  }
+  hog.clear();
+  logger->Sync();
+  std::string text = out.stop();
+  if (countOf(text, "[tcpfds][WARN] TCP connection from 127.0.0.1:") != 1) return 16;
+  if (countOf(text, ": no descriptor left; 1 refused since the last such warning\n") != 1) return 17;
+  if (countOf(text, "[ERROR]") != 0) return 18;
+  return 0;
+}
+
+TEST_F(TcpServerDeathTest, ClientsAreRefusedAtOnceWhenNoDescriptorIsLeft) {
+  EXPECT_EXIT(std::_Exit(clientsRefusedWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TcpServerDeathTest, ListenOnAMalformedAddressExitsWithStatusOne) {
