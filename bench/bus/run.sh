@@ -15,7 +15,7 @@ BENCH_TMP=$BENCH_TMP "$bench" bus --host 127.0.0.1 --port "$gwPort" --broker-log
 # The edge broker must not be 127.0.0.1 or localhost, or the service would not use it.
 edgePort=$(bench_start_broker edge 127.0.0.2)
 dir=$(bench_progdir service \
-  "vemtar.port=$(bench_free_port 127.0.0.1)" \
+  "vemtar.port=$(bench_free_port 127.0.0.1)" ${HB_LOGLEVEL:+"loglevel.level=$HB_LOGLEVEL"} \
   "mqtt.host=127.0.0.2" "mqtt.port=$edgePort" "mqttgw.host=127.0.0.1" "mqttgw.port=$gwPort")
 bench_start_vemtar "$dir"
 # BENCH_PERF="perf arguments": runs perf on the service during the heartbeat run,
