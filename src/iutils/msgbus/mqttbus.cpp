@@ -244,6 +244,11 @@ constexpr int kRefusedProtocolVersion = 1;
 constexpr size_t kLaneBatch = 512;
 constexpr auto kLaneAckWait = std::chrono::seconds(10);
 
+// Publications the client library holds at a time. It walks its whole queue of
+// requests for each one it sends, so a long queue slows every client of the
+// process (measured: 64 at a time send four times as many per second as 10 000).
+constexpr uint32_t kPublishWindow = 64;
+
 // What a received message costs in the backlog beyond its topic and payload.
 constexpr size_t kMsgOverhead = 128;
 
@@ -330,7 +335,40 @@ struct MQTTBus::CallbackGate {
   int active = 0;
 };
 
-MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)) {}
+// Counts the publications the client library holds; the send thread waits
+// for room. The library reports each one's end on a thread of its own.
+class MQTTBus::PublishWindow : public mqtt::iaction_listener {
+ public:
+  void on_success(const mqtt::token&) override { release(); }
+  void on_failure(const mqtt::token&) override { release(); }
+
+  // Takes a place (send thread only); false when the bus stops meanwhile.
+  bool acquire(const std::atomic<bool>& stopped) {
+    if (inLibrary_.load() >= kPublishWindow) {
+      std::unique_lock lk(m_);
+      while (inLibrary_.load() >= kPublishWindow) {
+        if (stopped.load()) return false;
+        cv_.wait_for(lk, std::chrono::milliseconds(100));
+      }
+    }
+    ++inLibrary_;
+    return true;
+  }
+  void release() {
+    // The waiting sender is woken once the window is half empty, not for each one.
+    if (inLibrary_.fetch_sub(1) == kPublishWindow / 2 + 1) {
+      std::lock_guard lk(m_);
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> inLibrary_{0};
+  std::mutex m_;  // orders a release that wakes against the sender's test before it sleeps
+  std::condition_variable cv_;
+};
+
+MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)), window_(std::make_unique<PublishWindow>()) {}
 
 MQTTBus::~MQTTBus() {
   Stop();
@@ -719,11 +757,14 @@ void MQTTBus::sendProc() {
   for (;;) {
     std::deque<MQTTSendMsg> batch = outbox_->TakeAllWait();
     if (batch.empty()) return;  // the bus is stopping
-    for (const auto& m : batch) {
+    for (auto& m : batch) {
+      if (!window_->acquire(stopped_)) return;
       try {
-        mqttClt_->publish(m.topic, m.payload.data(), m.payload.size(), m.qos, false);
+        mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false), nullptr,
+                          *window_);
       } catch (const std::exception&) {
-        // Not connected, or too many publications waiting: this one is lost.
+        // Not connected: this one is lost.
+        window_->release();
       }
     }
   }

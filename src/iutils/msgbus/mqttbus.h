@@ -160,6 +160,7 @@ class MQTTBus {
 
  private:
   struct CallbackGate;
+  class PublishWindow;
   // The latest subscribe or unsubscribe request for one topic.
   struct SubRequest {
     bool subscribe = true;
@@ -211,8 +212,10 @@ class MQTTBus {
   std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks, and Stop
 
   // Publications go to the client library from one thread, every waiting one
-  // at once: the library serialises its calls on one lock of its own.
+  // at once: the library serialises its calls on one lock of its own. At most
+  // a window of them is in the library at a time; the rest wait here.
   std::unique_ptr<BoundedQueue<MQTTSendMsg>> outbox_;
+  std::unique_ptr<PublishWindow> window_;  // outlives the client (see the destructor)
   std::thread sendThread_;
 
   // Subscribe and unsubscribe requests go out from a thread of their own, one
