@@ -28,12 +28,6 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-BrokerOptions onHost(const std::string& host) {
-  BrokerOptions o;
-  o.host = host;
-  return o;
-}
-
 class ApMgmtE2E : public ::testing::Test {
  protected:
   // Starts the binary with a 2 s AP lifetime and a free TCP port.

@@ -41,24 +41,6 @@ constexpr const char* kStranger = "0A:1B:2C:3D:4E:0F";  // never managed
 constexpr const char* kDev = "c0:ff:ee:00:00:01";
 const std::string kScanTopic = std::string("gateway/ble/scanning/") + kOwnId;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-BrokerOptions onHost(const std::string& host) {
-  BrokerOptions o;
-  o.host = host;
-  return o;
-}
-
 std::string rec(const std::string& mac, int64_t rssi, const std::string& data, const std::string& name = "tag") {
   return R"({"DevMac":")" + mac + R"(","Rssi":)" + std::to_string(rssi) + R"(,"Data":")" + data +
          R"(","AddrType":1,"EventType":0,"Name":")" + name + R"("})";
@@ -70,7 +52,7 @@ class BleE2E : public ::testing::Test {
     if (!privateRootAvailable()) GTEST_SKIP() << "needs root and unshare for a private /tmp";
     mgmt_.subscribe("gateway/ble/scanning/#");
     ap_.subscribe("iothbresp/#");
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     dir_.writeConfig({{"vemtar.identifier", kOwnId},
                       {"vemtar.bind", "127.0.0.1"},
                       {"vemtar.port", std::to_string(port_)},

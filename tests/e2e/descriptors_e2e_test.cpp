@@ -30,18 +30,6 @@ namespace {
 constexpr const char* kSelf = "02:00:00:00:00:0A";
 constexpr int kLimit = 160;
 
-int freeLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
 // The server closed this connection (it is readable and at its end).
 bool closedByServer(const TestConn& c) {
   pollfd p{c.fd(), POLLIN, 0};

@@ -33,28 +33,6 @@ constexpr const char* kAp1 = "0A:1B:2C:3D:4E:01";
 constexpr const char* kAp2 = "0A:1B:2C:3D:4E:02";
 constexpr const char* kSta = "02:11:22:33:44:55";
 
-BrokerOptions onHost(const std::string& host) {
-  BrokerOptions o;
-  o.host = host;
-  return o;
-}
-
-int freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string request(int64_t code, const std::string& value) {
   return nlohmann::json{{"CmdKey", code}, {"CmdValue", value}}.dump() + "\n";
 }
@@ -70,7 +48,7 @@ std::string protoMsg(const std::string& mac, const std::string& proto, int64_t p
 class WiotE2E : public ::testing::Test {
  protected:
   void startService(const std::string& aplife) {
-    tcpPort_ = freeTcpPort();
+    tcpPort_ = freeLoopbackPort();
     dir_.writeConfig({{"vemtar.identifier", kOwnId},
                       {"vemtar.bind", "127.0.0.1"},
                       {"vemtar.port", std::to_string(tcpPort_)},

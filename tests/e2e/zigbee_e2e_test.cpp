@@ -44,27 +44,6 @@ constexpr const char* kAp3 = "0A:1B:2C:3D:4E:03";  // Zigbee type 1: no broadcas
 constexpr const char* kDev1 = "00:12:4B:00:00:00:00:01";
 constexpr const char* kDev2 = "00:12:4B:00:00:00:00:02";
 
-BrokerOptions onHost(const std::string& host) {
-  BrokerOptions o;
-  o.host = host;
-  return o;
-}
-
-// A loopback port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string whitelist(const std::string& mac) { return R"({"Action":"A","Value":")" + mac + R"("})"; }
 
 // Entries of the client list file by MAC: status, or -1 when absent.
@@ -156,7 +135,7 @@ class ZigbeeE2E : public ::testing::Test {
   TestClient apClient_{gw_};
   ProgramDir dir_;
   TempDir tmp_, etc_;
-  int port_ = freePort();
+  int port_ = freeLoopbackPort();
   std::unique_ptr<Process> proc_;
 
   std::mutex hbMu_;  // guards beating_

@@ -50,6 +50,16 @@ struct BrokerOptions {
   bool start = true;
 };
 
+// Options for a plain broker on another loopback address.
+inline BrokerOptions onHost(const std::string& host) {
+  BrokerOptions o;
+  o.host = host;
+  return o;
+}
+
+// A port on the loopback address host that nobody listens on right now.
+int freeLoopbackPort(const std::string& host = "127.0.0.1");
+
 // PEM files made with the openssl command when the broker uses TLS.
 struct TlsFiles {
   std::string caFile;       // CA of the server and client certificates

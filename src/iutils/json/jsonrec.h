@@ -355,6 +355,25 @@ std::string Encode(const T& v) {
   return detail::encodeValue(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Appends s as a JSON string, the same bytes Encode gives for it; for encoders
+// that write large texts directly instead of building a document.
+inline void AppendString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace vemtar::json
 
 // --- field list macro ----------------------------------------------------

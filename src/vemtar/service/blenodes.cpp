@@ -15,24 +15,6 @@ namespace vemtar {
 
 // ------------------------------------------------------------ JSON text
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  // Escapes and invalid UTF-8 exactly as every other encoder of the service does.
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 namespace {
 
 void appendInt(std::string& out, int64_t v) {
@@ -46,11 +28,11 @@ void appendInt(std::string& out, int64_t v) {
 void AppendBleScanApNode(std::string& out, std::string_view apMac, int64_t rssi, std::string_view data,
                          int64_t scanningTime) {
   out += "{\"ApMac\":";
-  AppendJsonString(out, apMac);
+  json::AppendString(out, apMac);
   out += ",\"Rssi\":";
   appendInt(out, rssi);
   out += ",\"Data\":";
-  AppendJsonString(out, data);
+  json::AppendString(out, data);
   out += ",\"ScanningTime\":";
   appendInt(out, scanningTime);
   out += '}';
@@ -60,9 +42,9 @@ std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt) {
   std::string out;
   out.reserve(128 + evt.BleMac.size() + evt.BleName.size());
   out += "{\"BleMac\":";
-  AppendJsonString(out, evt.BleMac);
+  json::AppendString(out, evt.BleMac);
   out += ",\"BleName\":";
-  AppendJsonString(out, evt.BleName);
+  json::AppendString(out, evt.BleName);
   out += ",\"ApNode\":[";
   for (size_t i = 0; i < evt.ApNode.size(); ++i) {
     if (i) out += ',';
@@ -250,9 +232,9 @@ void GW_BleScanningSum(const BleDevNode& dev, BleScanListText& blelist) {
   if (!any) return;
   std::string& out = blelist.nextNode();
   out += "{\"Mac\":";
-  AppendJsonString(out, dev.MacAddr);
+  json::AppendString(out, dev.MacAddr);
   out += ",\"Name\":";
-  AppendJsonString(out, dev.Name);
+  json::AppendString(out, dev.Name);
   out += ",\"Aplist\":[";
   bool first = true;
   for (const auto& w : dev.MessArray) {

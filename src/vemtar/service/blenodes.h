@@ -69,7 +69,6 @@ VEMTAR_JSON_RECORD(BleDevNodeEvt, BleMac, BleName, ApNode)
 // The compact JSON of the records above, the same bytes json::Encode gives,
 // written straight into a text: the scan list of a large table is tens of
 // megabytes, which a document tree would multiply.
-void AppendJsonString(std::string& out, std::string_view s);
 void AppendBleScanApNode(std::string& out, std::string_view apMac, int64_t rssi, std::string_view data,
                          int64_t scanningTime);
 std::string EncodeBleDevNodeEvt(const BleDevNodeEvt& evt);

@@ -71,25 +71,6 @@ std::string recordLine(const ZigDevFields& d) {
          " " + n(d.Status) + " " + n(d.Lifetime) + " " + n(d.ProbeHolder) + " " + n(d.StatusReportType) + "}";
 }
 
-// A JSON text literal, as json::Encode writes it. Plain texts (the usual names
-// and MACs) are copied as they are; anything else goes through the JSON library.
-void appendJsonString(std::string& out, const std::string& s) {
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-  } else {
-    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ client files
@@ -112,9 +93,9 @@ std::string ZigbeeCltListText(const ZigDevMap& allnodes) {
     }
     if (text.size() > 1) text += ',';
     text += "{\"Name\":";
-    appendJsonString(text, c.Name);
+    json::AppendString(text, c.Name);
     text += ",\"Mac\":";
-    appendJsonString(text, c.Mac);
+    json::AppendString(text, c.Mac);
     text += ",\"Status\":";
     text += std::to_string(c.Status);
     text += ",\"StatusReportType\":";

@@ -539,8 +539,10 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     conf->Host = "127.0.0.1";
     conf->Port = fake.port();
     conf->Id = "bus-proto-" + std::to_string(::getpid());
-    conf->WaitConnect = 2;
-    conf->ConnTimeout = 2;
+    // Time enough for a sanitized build: an attempt the fake accepted but the
+    // bus gave up on would not count as the bus's first connection.
+    conf->WaitConnect = 10;
+    conf->ConnTimeout = 10;
     conf->Keepalive = 30;
     conf->MaxReconnInl = 1;
     conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when refused
