@@ -16,8 +16,9 @@ namespace vemtar {
 // that starts at a few slots, doubles on demand up to the capacity and is
 // released whenever the queue runs empty, so an idle queue holds no storage
 // however large its capacity, and a queue holding a few items holds little
-// more than them (the BLE manager keeps one per device). Put waits while the queue is full; Close wakes every waiter,
-// after which puts fail and takes drain what is left. Waiters are woken only
+// more than them (the BLE manager keeps one per device). Put waits while the
+// queue is full; Close wakes every waiter, after which puts fail and takes
+// drain what is left. Waiters are woken only
 // when one is actually asleep, so a busy hand-over costs no system call.
 //
 // Callers must not hold their own locks while Put or Take may wait.

@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+#include "iutils/common/fileio.h"
+
 namespace vemtar {
 
 namespace {
@@ -152,15 +154,7 @@ Error ParseMAC(const std::string& s) {
   return Error();
 }
 
-void WriteAll(int fd, std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteAll(int fd, std::string_view text) { (void)WriteFully(fd, text); }
 
 void LimitHeapRetention() {
 #if defined(__GLIBC__)

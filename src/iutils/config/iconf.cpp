@@ -157,18 +157,6 @@ bool parseIniBool(const std::string& s, bool& out) {
   return false;
 }
 
-std::string sysError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-// Regular files only, opened without blocking and at most 1 MiB: a FIFO or a
-// device in a configuration file's place must neither hold the reader nor
-// flood its memory.
-bool readWholeFile(const std::string& path, std::string& out, Error& err) {
-  err = ReadWholeFile(path, out);
-  return !err;
-}
-
 }  // namespace
 
 // ---- IniSection / IniFile -------------------------------------------------
@@ -398,7 +386,7 @@ void IniConf::Load(const std::string& fileName, std::shared_ptr<ILog> logger) {
     lg->Info("create configure...%v", fileName);
     int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      lg->Emerg("Fail to create file: %v", sysError("open", fileName, errno));
+      lg->Emerg("Fail to create file: %v", SysError("open", fileName, errno));
     } else {
       ::close(fd);
     }
@@ -406,7 +394,10 @@ void IniConf::Load(const std::string& fileName, std::shared_ptr<ILog> logger) {
 
   std::string text;
   Error err;
-  if (!readWholeFile(fileName, text, err)) {
+  // Regular files only, opened without blocking and at most 1 MiB: a FIFO or a
+  // device in a configuration file's place must neither hold the reader nor
+  // flood its memory.
+  if ((err = ReadWholeFile(fileName, text))) {
     lg->Emerg("Fail to read file: %v", err.text);
     return;
   }
@@ -558,7 +549,7 @@ namespace vemtar {
 Error ReadIniFile(const std::string& path, IniValues& out) {
   std::string text;
   Error err;
-  if (!readWholeFile(path, text, err)) return err;
+  if ((err = ReadWholeFile(path, text))) return err;
   auto file = ParseIni(text, err);
   if (!file) return err;
   out.clear();
