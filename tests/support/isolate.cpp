@@ -12,11 +12,13 @@ namespace {
 
 // $1 private tmp, $2 private etc, $3 number of kept paths, then the kept paths,
 // then the command. /etc is mounted first: the private directories may lie
-// under the real /tmp, which the second mount hides.
+// under the real /tmp, which the second mount hides. The machine's config/
+// may hold the state files of a service installed there, which the binary
+// would take for its own: it is left out.
 constexpr const char* kScript = R"sh(
 set -e
 t="$1"; e="$2"; n="$3"; shift 3
-cp -a /etc/. "$e/"
+find /etc -mindepth 1 -maxdepth 1 ! -path /etc/config -exec cp -a -t "$e/" {} +
 mkdir -p "$e/config"
 i=0
 while [ "$i" -lt "$n" ]; do

@@ -232,35 +232,45 @@ std::shared_ptr<ZigDevNode> IZigbeeMgmt::AddZigbeeNode(const std::string& mac, c
     logger_->Error("Invalid zigbee mac addr: %v", mac);
     return nullptr;
   }
-  if (auto dev = zigbeeNodes.GetNode(mac)) {
-    bool typeChanged;
-    std::string devMac;
-    {
-      // The type test and the offline status are one step, so two lists naming
-      // a new type at once give one transition.
-      std::lock_guard lk(dev->mu);
-      typeChanged = dev->DevType != devType;
-      if (typeChanged) dev->Status = ISTATUS_DEV_OFFLINE;
-      devMac = dev->MacAddr;
-      dev->DevType = devType;
-      if (!upApMac.empty()) dev->PreferApMac = upApMac;
-      dev->Name = name;
-      dev->StatusReportType = StatusReportType;
-      dev->UplinkApMac = upApMac;
-    }
-    if (typeChanged) publishOffline(devMac);
-    return nullptr;
+  auto dev = GetZigbeeNode(mac);
+  if (!dev) {
+    auto fresh = std::make_shared<ZigDevNode>();
+    fresh->Name = name;
+    fresh->MacAddr = mac;
+    fresh->DevType = devType;
+    fresh->UplinkApMac = upApMac;
+    fresh->Lifetime = conf_->ZigbeeDevLife;
+    fresh->ProbeHolder = conf_->ZigbeeProbeInterval;
+    fresh->StatusReportType = StatusReportType;
+    if (auto added = zigbeeNodes.AddNode(mac, fresh)) return added;
+    // Both bus threads handle managed lists: the other one inserted this MAC
+    // after the look-up. The table never overwrites, so this entry updates the
+    // record that won, as it would have a moment later.
+    dev = zigbeeNodes.GetNode(mac);
+    if (!dev) return nullptr;  // and a delete list removed it again: that delete came last
   }
-  auto dev = std::make_shared<ZigDevNode>();
-  dev->Name = name;
-  dev->MacAddr = mac;
-  dev->DevType = devType;
-  dev->UplinkApMac = upApMac;
-  dev->Lifetime = conf_->ZigbeeDevLife;
-  dev->ProbeHolder = conf_->ZigbeeProbeInterval;
-  dev->StatusReportType = StatusReportType;
-  // Never overwrites: when another bus thread inserted this MAC meanwhile, its record stays.
-  return zigbeeNodes.AddNode(mac, dev);
+  updateZigbeeNode(*dev, devType, upApMac, StatusReportType, name);
+  return nullptr;
+}
+
+void IZigbeeMgmt::updateZigbeeNode(ZigDevNode& dev, const std::string& devType, const std::string& upApMac,
+                                   int64_t StatusReportType, const std::string& name) {
+  bool typeChanged;
+  std::string devMac;
+  {
+    // The type test and the offline status are one step, so two lists naming
+    // a new type at once give one transition.
+    std::lock_guard lk(dev.mu);
+    typeChanged = dev.DevType != devType;
+    if (typeChanged) dev.Status = ISTATUS_DEV_OFFLINE;
+    devMac = dev.MacAddr;
+    dev.DevType = devType;
+    if (!upApMac.empty()) dev.PreferApMac = upApMac;
+    dev.Name = name;
+    dev.StatusReportType = StatusReportType;
+    dev.UplinkApMac = upApMac;
+  }
+  if (typeChanged) publishOffline(devMac);
 }
 
 std::shared_ptr<ZigDevNode> IZigbeeMgmt::GetZigbeeNode(const std::string& mac) { return zigbeeNodes.GetNode(mac); }
@@ -539,7 +549,13 @@ void IZigbeeMgmt::loadLocalClient() {
   std::vector<std::pair<std::string, ZigDevFields>> records;
   if (err.empty()) {
     for (auto it = doc.begin(); it != doc.end() && err.empty(); ++it) {
+      // A field the record lacks reads as 0, as in every decoded message; the
+      // "never reported" values of a new record would make the device's first
+      // QNA answer look like a change.
       ZigDevFields f;
+      f.Role = 0;
+      f.NetworkAdd = 0;
+      f.Rssi = 0;
       err = json::Decode(it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), f);
       records.emplace_back(it.key(), std::move(f));
     }

@@ -201,7 +201,9 @@ class IZigbeeMgmt : public DeviceManagerBase {
   void UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) override;
 
   // The new record, or nothing when mac is invalid or the device existed (it
-  // is then updated, and set offline first when its type changed).
+  // is then updated, and set offline first when its type changed), also when
+  // another thread inserted it between this call's look-up (GetZigbeeNode)
+  // and its insert.
   std::shared_ptr<ZigDevNode> AddZigbeeNode(const std::string& mac, const std::string& devType,
                                             const std::string& upApMac, int64_t StatusReportType,
                                             const std::string& name);
@@ -257,6 +259,9 @@ class IZigbeeMgmt : public DeviceManagerBase {
   // overwrite newer ones.
   void writeCfgNow();
   void handleEntry(int64_t oper, const MgmtZigDev& entry);
+  // A managed-list add for a device in the table.
+  void updateZigbeeNode(ZigDevNode& dev, const std::string& devType, const std::string& upApMac,
+                        int64_t StatusReportType, const std::string& name);
 
   std::string listPath_ = kZigbeeClientFile;
   std::string cfgPath_ = kZigbeeLocalClientFile;

@@ -379,16 +379,22 @@ TEST_F(ZigbeeIT, EverythingAtOnce) {
   EXPECT_GT(countOf(log(), "Sent qna to AP ("), 0u);
   EXPECT_GT(countOf(log(), "zigbee device is online "), 0u);
   EXPECT_GT(countOf(log(), " offline\n"), 0u);
-  ASSERT_TRUE(zig->FlushClientListForTest());
   quiesce();  // before the AP manager and its Zigbee manager go
-  auto file = nlohmann::json::parse(test::readFile(files_.file("zigbee_client")));
-  ASSERT_TRUE(file.is_array());
-  EXPECT_EQ(file.size(), zig->sizeForTest());
-  for (const auto& c : file) {
-    auto dev = zig->GetZigbeeNode(c["Mac"]);
-    ASSERT_TRUE(dev) << c.dump();
-    EXPECT_EQ(c["Status"], dev->Snapshot().Status) << c.dump();
-  }
+  // The ageing threads of both managers still change statuses; each change
+  // reaches the file within the rewrite delay.
+  std::string mismatch;  // the last entry that differed
+  auto fileMatchesTable = [&] {
+    auto file = nlohmann::json::parse(test::readFile(files_.file("zigbee_client")), nullptr, false);
+    mismatch = file.dump();
+    if (!file.is_array() || file.size() != zig->sizeForTest()) return false;
+    for (const auto& c : file) {
+      mismatch = c.dump();
+      auto dev = c["Mac"].is_string() ? zig->GetZigbeeNode(c["Mac"]) : nullptr;
+      if (!dev || c["Status"] != dev->Snapshot().Status) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil(fileMatchesTable)) << mismatch;
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,10 +91,11 @@ class ZigbeeTest : public ::testing::Test {
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
 
-  // A manager with its files in the test directory; edgeHost decides local management.
-  void make(const std::string& edgeHost = "127.0.0.2") {
+  // A manager (mgr, or a plain one) with its files in the test directory;
+  // edgeHost decides local management.
+  void make(const std::string& edgeHost = "127.0.0.2", std::unique_ptr<IZigbeeMgmt> mgr = nullptr) {
     mgr_.reset();
-    mgr_ = std::make_unique<IZigbeeMgmt>();
+    mgr_ = mgr ? std::move(mgr) : std::make_unique<IZigbeeMgmt>();
     mgr_->SetClientFilesForTest(listFile(), cfgFile());
     mgr_->SetAgePeriodForTest(std::chrono::hours(1));  // passes are run by the test
     mgr_->Init(test::makeContext(conf_, logger_, idleDispatcher(logger_, edgeHost), idleDispatcher(logger_, "127.0.0.1")),
@@ -320,6 +323,55 @@ TEST_F(ZigbeeTest, AddingAKnownDeviceUpdatesItAndATypeChangeSetsItOffline) {
   EXPECT_EQ(v.DevType, "plug");
   EXPECT_EQ(v.NetworkAdd, 77);
   EXPECT_EQ(countOf(listText(), R"("Status":0)"), 1u);
+}
+
+// The look-up of a MAC runs a hook once, after it has looked: another list
+// inserts the MAC there, as the other bus thread can between the look-up and
+// the insert.
+class RacedZigbee : public IZigbeeMgmt {
+ public:
+  std::function<void()> afterLookup;
+  std::shared_ptr<ZigDevNode> GetZigbeeNode(const std::string& mac) override {
+    auto found = IZigbeeMgmt::GetZigbeeNode(mac);
+    if (auto hook = std::exchange(afterLookup, nullptr)) hook();
+    return found;
+  }
+};
+
+// A new MAC listed on both buses at once: whichever list's insert loses, its
+// entry updates the record that won, as if it had come a moment later.
+TEST_F(ZigbeeTest, TheLosingInsertOfANewMacUpdatesTheRecordThatWon) {
+  struct Case {
+    const char* name;
+    const char* loserType;
+  };
+  const Case cases[] = {{"same type", "lamp"}, {"another type", "plug"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<RacedZigbee>();
+    RacedZigbee* raced = owned.get();
+    make("127.0.0.2", std::move(owned));
+    bool won = false;
+    raced->afterLookup = [&] {
+      mgr_->mgmtedZigbeeDevProc("t", addList(entry(kDev1, kAp1, 0, "lamp", "first")));
+      won = mgr_->GetZigbeeNode(kDev1) != nullptr;
+    };
+    mgr_->mgmtedZigbeeDevProc("t", addList(entry(kDev1, kAp2, 1, c.loserType, "second")));
+    ASSERT_TRUE(won);
+    EXPECT_EQ(mgr_->sizeForTest(), 1u);
+    auto v = values(kDev1);
+    EXPECT_EQ(v.Name, "second");
+    EXPECT_EQ(v.DevType, c.loserType);
+    EXPECT_EQ(v.UplinkApMac, kAp2);
+    EXPECT_EQ(v.PreferApMac, kAp2);
+    EXPECT_EQ(v.StatusReportType, 1);
+    EXPECT_EQ(v.Status, ISTATUS_DEV_OFFLINE);
+    EXPECT_EQ(listText(), std::string(R"([{"Name":"second","Mac":")") + kDev1 + R"(","Status":0,"StatusReportType":1}])");
+    // Probed, as the losing list asked.
+    aps_.take();
+    for (int t = 0; t < 100; ++t) mgr_->ageZigbeeNode();
+    EXPECT_EQ(aps_.take(), (std::vector<std::string>{std::string("AP ") + kAp2 + " " + kDev1}));
+  }
 }
 
 TEST_F(ZigbeeTest, ManagedListEntriesAndTheirMacs) {
@@ -590,6 +642,57 @@ TEST_F(ZigbeeTest, RestoreAtStartUnderLocalManagement) {
   EXPECT_EQ(values("member-key").Status, ISTATUS_DEV_ONLINE);
   mgr_->ageZigbeeNode();
   EXPECT_EQ(values("member-key").Status, ISTATUS_DEV_OFFLINE);
+}
+
+// A record without Role, NetworkAdd or Rssi is restored with 0 there, as a
+// missing field of any decoded record reads; not with the values of a new record.
+TEST_F(ZigbeeTest, RestoreTakesZeroForAFieldTheRecordLacks) {
+  struct Case {
+    const char* name;
+    const char* fields;
+    int64_t role, nid, rssi;
+  };
+  const Case cases[] = {
+      {"no Role", R"("NetworkAdd":5,"Rssi":-40)", 0, 5, -40},
+      {"no NetworkAdd", R"("Role":2,"Rssi":-40)", 2, 0, -40},
+      {"no Rssi", R"("Role":2,"NetworkAdd":5)", 2, 5, 0},
+      {"none of the three", "", 0, 0, 0},
+      {"the values of a new record", R"("Role":-1,"NetworkAdd":-1,"Rssi":-300)", -1, -1, -300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshDirs();
+    std::string rec = std::string(R"({"Name":"a","MacAddr":")") + kDev1 + R"(","DevType":"lamp","UplinkApMac":")" + kAp1 + '"';
+    if (*c.fields) rec += std::string(",") + c.fields;
+    dir_.write("etc/config/zigbee_client", std::string("{\"") + kDev1 + "\":" + rec + "}}");
+    make("localhost");
+    mgr_->Start();
+    auto v = values(kDev1);
+    EXPECT_EQ(v.Role, c.role);
+    EXPECT_EQ(v.NetworkAdd, c.nid);
+    EXPECT_EQ(v.Rssi, c.rssi);
+    auto n = [](int64_t x) { return std::to_string(x); };
+    EXPECT_NE(log().find(std::string("################# {a ") + kDev1 + " " + n(c.role) + " " + n(c.nid) + " 0 lamp " +
+                         kAp1 + "  " + n(c.rssi) + " 0 0 0 0}\n"),
+              std::string::npos);
+  }
+
+  // A restored record without address and role, and a coordinator's answer
+  // (address 0, role 0) from another AP: nothing changed, so no update event
+  // and the uplink stays; the device comes online (one publication).
+  freshDirs();
+  dir_.write("etc/config/zigbee_client", std::string("{\"") + kDev1 + R"(":{"MacAddr":")" + kDev1 +
+                                             R"(","UplinkApMac":")" + kAp1 + R"("}})");
+  make("localhost");
+  mgr_->Start();
+  const std::string kPublished = "mqtt client does not exist!\n";
+  size_t before = countOf(log(), kPublished);
+  qna(kAp2, kDev1, 0, 0);
+  EXPECT_EQ(countOf(log(), kPublished), before + 1);
+  auto v = values(kDev1);
+  EXPECT_EQ(v.Status, ISTATUS_DEV_ONLINE);
+  EXPECT_EQ(v.UplinkApMac, kAp1);
+  EXPECT_EQ(v.PreferApMac, kAp2);
 }
 
 TEST_F(ZigbeeTest, UnusableLocalClientFileLeavesTheTableEmpty) {
