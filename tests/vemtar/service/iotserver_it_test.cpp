@@ -210,6 +210,49 @@ TEST_F(IoTServerRealTickTest, QueuedTextsGoOutOnePerTick) {
   EXPECT_LE(spread, 600ms);
 }
 
+// Five listeners that stopped reading hold up neither the one that reads nor
+// each other: it gets one 1 MiB text a tick. A stuck client is handed nothing
+// more while its output waits (the rest stays queued), and goes once that
+// output has not moved for the write time-out.
+TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
+  constexpr size_t kStuck = 5;
+  constexpr size_t kTexts = 12;
+  constexpr size_t kTextBytes = 1 << 20;
+  std::vector<std::unique_ptr<TestConn>> stuck;
+  for (size_t i = 0; i < kStuck; ++i) {
+    stuck.push_back(connect(4096));
+    registerAndWait(*stuck.back(), IOT_REG_ZIGBEE_LISTENER, "dev", ListenerTable::Zigbee);
+  }
+  auto reader = connect();
+  registerAndWait(*reader, IOT_REG_ZIGBEE_LISTENER, "dev", ListenerTable::Zigbee);
+
+  std::string expected;
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kTexts; ++i) {
+    std::string text(kTextBytes, static_cast<char>('a' + i));
+    srv_->IPublishZigbeeData("dev", text);
+    expected += text;
+  }
+  const auto limit = static_cast<int>(kTexts) * IoTServer::kPushPeriod + 1s;
+  std::string got = reader->readN(expected.size(), limit);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms\n", kTexts, kStuck,
+               static_cast<long long>(took.count()));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "texts out of order or mixed up";
+  EXPECT_LE(took, limit);
+
+  auto ls = srv_->ListenersForTest(ListenerTable::Zigbee, "dev");
+  EXPECT_EQ(ls.size(), kStuck + 1);
+  for (const auto& l : ls) {
+    if (l.client->RemoteAddr() == reader->localAddr()) continue;
+    EXPECT_GT(l.queued, 0u) << "a stuck client was handed texts while its output waited";
+  }
+
+  EXPECT_TRUE(waitUntil([&] { return listeners(ListenerTable::Zigbee, "dev") == 1; }, 10s));
+  EXPECT_TRUE(listed(ListenerTable::Zigbee, "dev", *reader));
+}
+
 TEST_F(IoTServerTest, ClientInTwoTablesGetsBothTextsBackToBackInOnePass) {
   auto c = connect();
   registerAndWait(*c, IOT_REG_ZIGBEE_LISTENER, "m1", ListenerTable::Zigbee);
@@ -389,7 +432,8 @@ TEST_F(IoTServerTest, FullQueueDropsTheOldestAndWarnsOncePerFill) {
   EXPECT_EQ(logCount(warning), 2u);
 }
 
-// One slow case: a client that stops reading holds a write for the full time-out.
+// One slow case: a client that stops reading is closed once its output has not
+// moved for the write time-out; no pass waits for it meanwhile.
 TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   auto stuck = connect(4096);
   auto other = connect();
@@ -403,17 +447,23 @@ TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 
   auto t0 = std::chrono::steady_clock::now();
   srv_->PushPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(other->readN(2), "o1");
+  auto t1 = std::chrono::steady_clock::now();
+  srv_->PushPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_EQ(other->readN(2), "o2");
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        srv_->PushPass();
+        return listeners(ListenerTable::Zigbee, "s") == 0;
+      },
+      10s, 50ms));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(listeners(ListenerTable::Zigbee, "s"), 0u);
   EXPECT_EQ(listeners(ListenerTable::BleBest, "s"), 0u);
-  EXPECT_EQ(other->readN(2), "o1");
-
-  t0 = std::chrono::steady_clock::now();
-  srv_->PushPass();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(other->readN(2), "o2");
 }
 
 TEST_F(IoTServerTest, SecondInitAndStartOnlyLog) {
