@@ -16,6 +16,13 @@
 
 namespace vemtar {
 
+IoTServer::~IoTServer() {
+  if (pushRunner_) pushRunner_->Stop();
+  // The router may be the AP manager: both references go, so that its threads
+  // (the device managers' passes hand texts to the tables) end here.
+  SetApCommandRouter(nullptr);
+  apmgmt_.reset();
+}
 
 void IoTServer::Init(const ServiceContext& ctx) {
   int st = status_.load();

@@ -81,6 +81,13 @@ struct ListenerSnapshot {
 // The push thread owns the clients' pending output and never waits for one.
 class IoTServer : public IListenerSink {
  public:
+  IoTServer() = default;
+  // Ends the push thread and the AP manager with its threads while the tables
+  // they hand texts to still exist.
+  ~IoTServer() override;
+  IoTServer(const IoTServer&) = delete;
+  IoTServer& operator=(const IoTServer&) = delete;
+
   static constexpr size_t kListenerQueueCap = 1024;
   static constexpr std::chrono::milliseconds kPushPeriod{200};
 

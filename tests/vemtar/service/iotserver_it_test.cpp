@@ -17,6 +17,8 @@
 #include "support/context.h"
 #include "support/wait.h"
 #include "vemtar/define/define.h"
+#include "vemtar/service/mgmtedap.h"
+#include "vemtar/service/mgmtedble.h"
 #include "vemtar/service/tcp_test_util.h"
 
 using namespace std::chrono_literals;
@@ -76,8 +78,10 @@ class IoTServerTest : public ::testing::Test {
     auto conf = std::make_shared<IoTServerConf>();
     conf->Bind = "127.0.0.1";
     conf->Port = "0";
-    // Never destroyed: its push thread and accept loop run for the rest of the process.
-    srv_ = new IoTServer();
+    conf->ApLife = 1000;  // APs a test adds stay
+    // Never destroyed (but by a test that says so): its accept loop runs for
+    // the rest of the process.
+    srv_ = makeServer();
     srv_->Init(test::makeContext(conf, logger_, std::make_shared<VemtarDispatcher>(), std::make_shared<VemtarDispatcher>(), 1024));
     srv_->SetApCommandRouter(router_);
     srv_->SetPushPeriodForTest(pushPeriod_);
@@ -96,6 +100,8 @@ class IoTServerTest : public ::testing::Test {
       std::cout << "----\n";
     }
   }
+
+  virtual IoTServer* makeServer() { return new IoTServer(); }
 
   std::string log() {
     logger_->Sync();
@@ -521,6 +527,72 @@ TEST_F(IoTServerBusyTest, ConcurrentClientsProducersAndPushes) {
   stop = true;
   for (auto& th : producers) th.join();
   EXPECT_TRUE(waitUntil([&] { return keyCount() == 0; })) << keyCount() << " keys left";
+}
+
+// What the BLE manager's best-AP thread saw of a server being destroyed.
+struct HandOver {
+  std::atomic<bool> entered{false};  // the hand-over is being held
+  std::atomic<bool> dying{false};    // the server's destruction has begun
+  std::atomic<bool> done{false};
+  std::atomic<bool> landed{false};   // the text reached the listener's queue
+};
+
+// Holds the first best-AP hand-over on the BLE manager's thread until the
+// server is being destroyed, then lets it go on to the listener tables.
+class HeldHandOverServer : public IoTServer {
+ public:
+  HeldHandOverServer(HandOver& h, std::string mac) : h_(h), mac_(std::move(mac)) {}
+  ~HeldHandOverServer() override { h_.dying = true; }
+
+  void IPublishBleBestData(const std::string& mac, const std::string& data) override {
+    // Copies: this object's own part is destroyed while the hand-over waits.
+    HandOver& h = h_;
+    const std::string key = mac_;
+    if (mac != key || h.entered.exchange(true)) return IoTServer::IPublishBleBestData(mac, data);
+    waitUntil([&] { return h.dying.load(); }, 30s);
+    // The destruction goes on meanwhile, as far as it goes without this thread.
+    std::this_thread::sleep_for(200ms);
+    IoTServer::IPublishBleBestData(mac, data);
+    auto ls = IoTServer::ListenersForTest(ListenerTable::BleBest, key);
+    h.landed = ls.size() == 1 && ls[0].queued == 1;
+    h.done = true;
+  }
+
+ private:
+  HandOver& h_;
+  const std::string mac_;
+};
+
+class IoTServerTeardownTest : public IoTServerTest {
+ protected:
+  IoTServer* makeServer() override { return new HeldHandOverServer(hand_, kDev); }
+  static constexpr const char* kAp = "0A:00:00:00:00:01";
+  static constexpr const char* kDev = "c0:ff:ee:00:00:01";
+  HandOver hand_;
+};
+
+// The AP manager's threads hand texts to the listener tables: destroying the
+// server ends them before the tables go, also with a hand-over under way.
+TEST_F(IoTServerTeardownTest, TheApManagersThreadsEndBeforeTheListenerTables) {
+  // Left open for good: its reader thread must never call back into the
+  // destroyed server.
+  TestConn* listener = connect().release();
+  registerAndWait(*listener, IOT_REG_BLE_BEST_LISTENER, kDev, ListenerTable::BleBest);
+  IApManagement* apm = srv_->apManagement();
+  ASSERT_NE(apm->AddApNode(kAp, false, 0, true), nullptr);
+  const std::string report = std::string(R"([{"DevMac":")") + kDev + R"(","Rssi":-40,"Data":"d","Name":"n"}])";
+  // Reported until the best-AP thread's next pass (one every 5 s) takes it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        apm->bleMgmt()->Ap_UpdateScanning(kAp, report);
+        return hand_.entered.load();
+      },
+      IBleMgmt::kBestPeriod + 10s, 100ms));
+
+  delete srv_;
+  srv_ = nullptr;
+  EXPECT_TRUE(hand_.done);
+  EXPECT_TRUE(hand_.landed) << "the hand-over ran into destroyed tables";
 }
 
 class IoTServerDeathTest : public ::testing::Test {
