@@ -574,10 +574,11 @@ class IoTServerTeardownTest : public IoTServerTest {
 // The AP manager's threads hand texts to the listener tables: destroying the
 // server ends them before the tables go, also with a hand-over under way.
 TEST_F(IoTServerTeardownTest, TheApManagersThreadsEndBeforeTheListenerTables) {
-  // Left open for good: its reader thread must never call back into the
-  // destroyed server.
-  TestConn* listener = connect().release();
+  auto listener = connect();
   registerAndWait(*listener, IOT_REG_BLE_BEST_LISTENER, kDev, ListenerTable::BleBest);
+  // A descriptor never closed keeps the connection open for good: its reader
+  // thread must never call back into the destroyed server.
+  ASSERT_GE(::dup(listener->fd()), 0);
   IApManagement* apm = srv_->apManagement();
   ASSERT_NE(apm->AddApNode(kAp, false, 0, true), nullptr);
   const std::string report = std::string(R"([{"DevMac":")") + kDev + R"(","Rssi":-40,"Data":"d","Name":"n"}])";
