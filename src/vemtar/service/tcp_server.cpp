@@ -136,7 +136,7 @@ Error TcpClient::failWrite(const Error& err) {
   return err;
 }
 
-Error TcpClient::writePending() {
+Error TcpClient::Flush() {
   if (PendingBytes() == 0) return {};
   auto now = std::chrono::steady_clock::now();
   size_t sent = 0;
@@ -163,7 +163,7 @@ Error TcpClient::writePending() {
 Error TcpClient::Push(std::string_view bytes) {
   if (PendingBytes() > 0) {
     pending_.append(bytes);
-    return writePending();
+    return Flush();
   }
   // Nothing waits: write straight from the caller's bytes and keep only the rest.
   size_t sent = 0;
@@ -176,8 +176,6 @@ Error TcpClient::Push(std::string_view bytes) {
   return {};
 }
 
-Error TcpClient::Flush() { return writePending(); }
-
 Error TcpClient::SendBytes(std::string_view bytes) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + Server->writeTimeout_;
@@ -188,7 +186,7 @@ Error TcpClient::SendBytes(std::string_view bytes) {
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return failWrite(errnoText(errno));
     // Ready, interrupted or timed out: the next write or deadline check tells.
-    if (Error err = writePending()) return err;
+    if (Error err = Flush()) return err;
   }
   return {};
 }

@@ -64,9 +64,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void closed(const Error& err);
   // Sends from bytes what the socket takes without waiting; sent counts it.
   Error sendNoWait(std::string_view bytes, size_t& sent);
-  // Writes what it can of the pending output; fails it when it has not moved
-  // for the write time-out.
-  Error writePending();
   // Closes the connection after a failed write and reports err.
   Error failWrite(const Error& err);
 
