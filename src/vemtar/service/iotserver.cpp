@@ -16,6 +16,13 @@
 
 namespace vemtar {
 
+IoTServer::~IoTServer() {
+  if (pushRunner_) pushRunner_->Stop();
+  // The router may be the AP manager: both references go, so that its threads
+  // (the device managers' passes hand texts to the tables) end here.
+  SetApCommandRouter(nullptr);
+  apmgmt_.reset();
+}
 
 void IoTServer::Init(const ServiceContext& ctx) {
   int st = status_.load();
@@ -241,13 +248,26 @@ void IoTServer::ISendCommand2Wiot(const std::string& text) {
 
 // ------------------------------------------------------------ push thread
 
-void IoTServer::publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed) {
+void IoTServer::flushPending(ClientSet& busy) {
+  for (auto it = pendingClients_.begin(); it != pendingClients_.end();) {
+    const auto& client = *it;
+    // A failed write has closed the connection and cleaned the tables up.
+    if (client->Flush() || client->PendingBytes() == 0) {
+      it = pendingClients_.erase(it);
+      continue;
+    }
+    busy.insert(client);
+    ++it;
+  }
+}
+
+void IoTServer::publishMessage(ListenerMap& table, const ClientSet& busy, ClientSet& failed) {
   std::vector<std::pair<std::shared_ptr<TcpClient>, std::string>> noted;
   {
     std::lock_guard lk(listenersMu_);
     for (auto& [key, list] : table) {
       for (auto& l : list) {
-        if (l.Data.empty()) continue;
+        if (l.Data.empty() || busy.count(l.Cient)) continue;
         noted.emplace_back(l.Cient, std::move(l.Data.front()));
         l.Data.pop_front();
         if (l.Data.empty()) l.overflowWarned = false;
@@ -258,16 +278,22 @@ void IoTServer::publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpC
   // cleans the tables up, taking the lock by itself.
   for (auto& [client, text] : noted) {
     if (failed.count(client)) continue;
-    if (client->Send(text)) failed.insert(client);
+    if (client->Push(text)) {
+      failed.insert(client);
+      pendingClients_.erase(client);
+    } else if (client->PendingBytes() > 0) {
+      pendingClients_.insert(client);
+    }
   }
 }
 
 void IoTServer::PushPass() {
-  std::set<std::shared_ptr<TcpClient>> failed;
-  publishMessage(zigbee_listeners, failed);
-  publishMessage(ble_listeners, failed);
-  publishMessage(ble_best_listeners, failed);
-  publishMessage(wiot_listeners, failed);
+  ClientSet busy, failed;
+  flushPending(busy);
+  publishMessage(zigbee_listeners, busy, failed);
+  publishMessage(ble_listeners, busy, failed);
+  publishMessage(ble_best_listeners, busy, failed);
+  publishMessage(wiot_listeners, busy, failed);
 }
 
 void IoTServer::PublishDaemon() {

@@ -78,8 +78,16 @@ struct ListenerSnapshot {
 // connection reader threads (requests, clean-up), the push thread, the gateway
 // bus's receive thread and the BLE best-AP thread come in. One mutex guards the
 // four listener tables and every queue in them; nothing else is done under it.
+// The push thread owns the clients' pending output and never waits for one.
 class IoTServer : public IListenerSink {
  public:
+  IoTServer() = default;
+  // Ends the push thread and the AP manager with its threads while the tables
+  // they hand texts to still exist.
+  ~IoTServer() override;
+  IoTServer(const IoTServer&) = delete;
+  IoTServer& operator=(const IoTServer&) = delete;
+
   static constexpr size_t kListenerQueueCap = 1024;
   static constexpr std::chrono::milliseconds kPushPeriod{200};
 
@@ -109,8 +117,13 @@ class IoTServer : public IListenerSink {
   // The AP manager; made by Init.
   IApManagement* apManagement() const { return apmgmt_.get(); }
 
-  // One tick of the push thread: at most one text per listener, tables in the
-  // order Zigbee, BLE, best BLE, Wi-Fi IoT; writes after the lock is released.
+  // One tick of the push thread. Output left over from earlier ticks moves on
+  // first; then every client without any left gets at most one text per
+  // listener, tables in the order Zigbee, BLE, best BLE, Wi-Fi IoT, written
+  // after the lock is released. No write waits: what a client does not take at
+  // once stays pending, and a client whose pending output has not moved for the
+  // write time-out is closed. So a client holds at most one tick's texts; the
+  // rest waits in its (bounded) listener queues.
   void PushPass();
 
   // Test hooks. The period applies to a push thread started afterwards.
@@ -137,7 +150,10 @@ class IoTServer : public IListenerSink {
   size_t appendLocked(ListenerMap& table, const std::string& key, const std::string& data,
                       std::vector<Overflow>& overflows);
   void warnOverflows(const std::vector<Overflow>& overflows);
-  void publishMessage(ListenerMap& table, std::set<std::shared_ptr<TcpClient>>& failed);
+  using ClientSet = std::set<std::shared_ptr<TcpClient>>;
+  // Moves pending output on; clients that still have some after it go into busy.
+  void flushPending(ClientSet& busy);
+  void publishMessage(ListenerMap& table, const ClientSet& busy, ClientSet& failed);
   void PublishDaemon();
   ListenerMap& tableFor(ListenerTable table);
   const ListenerMap& tableFor(ListenerTable table) const;
@@ -163,6 +179,9 @@ class IoTServer : public IListenerSink {
   std::shared_ptr<IApCommandRouter> router_;
 
   std::unique_ptr<PeriodicRunner> pushRunner_;  // made by Start
+  // Push thread only (or a test's PushPass while the thread is parked): the
+  // clients with output pending.
+  ClientSet pendingClients_;
 
   mutable std::mutex serverMu_;  // guards tcpServer_ (set by Start, read by tests)
   std::shared_ptr<TcpServer> tcpServer_;

@@ -113,41 +113,82 @@ void TcpClient::closed(const Error& err) {
   }
 }
 
-Error TcpClient::SendBytes(std::string_view bytes) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + Server->writeTimeout_;
-  Error err;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    // Non-blocking sends with a poll bounded by the deadline: a client that stops
-    // reading fails the write instead of holding the writing thread.
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+Error TcpClient::sendNoWait(std::string_view bytes, size_t& sent) {
+  sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      off += static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        err = "write timeout";
-        break;
-      }
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno != EINTR) {
-        err = errnoText(errno);
-        break;
-      }
-      continue;  // ready, interrupted or timed out: the next send or deadline check tells
-    }
-    err = n < 0 ? errnoText(errno) : Error("write returned 0");
-    break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return n < 0 ? Error(errnoText(errno)) : Error("write returned 0");
   }
-  if (!err) return {};
+  return {};
+}
+
+Error TcpClient::failWrite(const Error& err) {
   closeConn();
+  std::string().swap(pending_);
+  pendingOff_ = 0;
   closed(err);
   return err;
+}
+
+Error TcpClient::Flush() {
+  if (PendingBytes() == 0) return {};
+  auto now = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  if (Error err = sendNoWait(std::string_view(pending_).substr(pendingOff_), sent)) return failWrite(err);
+  if (sent == 0) {
+    if (now - lastProgress_ >= Server->writeTimeout_) return failWrite("write timeout");
+    return {};
+  }
+  lastProgress_ = now;
+  pendingOff_ += sent;
+  if (pendingOff_ == pending_.size()) {
+    pendingOff_ = 0;
+    pending_.clear();
+    // Let the memory of a large text go rather than keep it per connection.
+    if (pending_.capacity() > TcpServer::kReadBufferBytes) std::string().swap(pending_);
+  } else if (pendingOff_ >= pending_.size() / 2) {
+    // Written bytes are cut off now and then, not on every write: appends stay cheap.
+    pending_.erase(0, pendingOff_);
+    pendingOff_ = 0;
+  }
+  return {};
+}
+
+Error TcpClient::Push(std::string_view bytes) {
+  if (PendingBytes() > 0) {
+    pending_.append(bytes);
+    return Flush();
+  }
+  // Nothing waits: write straight from the caller's bytes and keep only the rest.
+  size_t sent = 0;
+  if (Error err = sendNoWait(bytes, sent)) return failWrite(err);
+  if (sent < bytes.size()) {
+    pending_.assign(bytes.substr(sent));
+    pendingOff_ = 0;
+    lastProgress_ = std::chrono::steady_clock::now();
+  }
+  return {};
+}
+
+Error TcpClient::SendBytes(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + Server->writeTimeout_;
+  if (Error err = Push(bytes)) return err;
+  while (PendingBytes() > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return failWrite("write timeout");
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return failWrite(errnoText(errno));
+    // Ready, interrupted or timed out: the next write or deadline check tells.
+    if (Error err = Flush()) return err;
+  }
+  return {};
 }
 
 void TcpClient::serve() {

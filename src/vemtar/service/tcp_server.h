@@ -21,7 +21,8 @@ class TcpServer;
 // failure and released only when the last holder lets go, so a descriptor is
 // never reused while another thread may still use it.
 //
-// Writes to one client must come from one thread at a time (in this system only
+// Output goes through a pending buffer that only the writing thread touches:
+// writes to one client must come from one thread at a time (in this system only
 // the push thread writes).
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
@@ -29,11 +30,23 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  // Writes all bytes, unchanged. A failure (the peer is gone, or it took nothing
-  // for the server's write time-out) closes the connection, runs the close
-  // callback on this thread and is returned.
+  // Writes all bytes, unchanged, after any output still pending, waiting for
+  // the client as long as the server's write time-out. A failure (the peer is
+  // gone, or the bytes did not all go within the time-out) closes the
+  // connection, runs the close callback on this thread and is returned.
   Error SendBytes(std::string_view bytes);
   Error Send(const std::string& text) { return SendBytes(text); }
+
+  // For a thread that serves many clients: Push appends the bytes to the
+  // pending output and Flush moves it on; both write only what the socket takes
+  // at once and never wait. Pending output that has not moved for the server's
+  // write time-out fails with "write timeout". A failure closes the connection,
+  // runs the close callback on this thread, drops the pending output and is
+  // returned.
+  Error Push(std::string_view bytes);
+  Error Flush();
+  // Bytes handed over and not yet written.
+  size_t PendingBytes() const { return pending_.size() - pendingOff_; }
 
   // The connected socket's descriptor (valid for as long as this object lives).
   int Conn() const { return fd_; }
@@ -49,11 +62,20 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Shuts the socket down (once) so a read or write pending on another thread fails at once.
   void closeConn();
   void closed(const Error& err);
+  // Sends from bytes what the socket takes without waiting; sent counts it.
+  Error sendNoWait(std::string_view bytes, size_t& sent);
+  // Closes the connection after a failed write and reports err.
+  Error failWrite(const Error& err);
 
   const int fd_;
   const std::string remoteAddr_;
   const std::shared_ptr<TcpServer> Server;
   std::atomic<bool> shut_{false};
+  // Writing thread only: output not yet written (from pendingOff_ on), and
+  // when it last moved (or began to wait).
+  std::string pending_;
+  size_t pendingOff_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_{};
 };
 
 using TcpNewClientCallback = std::function<void(const std::shared_ptr<TcpClient>&)>;
@@ -93,7 +115,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Where the layer reports what it decides on its own (over-long lines, failed
   // reader threads, accept failures). Without one these go unreported.
   void SetLogger(std::shared_ptr<ILog> logger);
-  // How long a write may wait for a client that takes nothing before it fails.
+  // How long pending output may wait for a client that takes nothing before
+  // the write fails (and how long SendBytes waits in all).
   void SetWriteTimeout(std::chrono::milliseconds timeout);
 
   // Opens the listening socket and runs the accept loop; never returns. When the

@@ -17,6 +17,8 @@
 #include "support/context.h"
 #include "support/wait.h"
 #include "vemtar/define/define.h"
+#include "vemtar/service/mgmtedap.h"
+#include "vemtar/service/mgmtedble.h"
 #include "vemtar/service/tcp_test_util.h"
 
 using namespace std::chrono_literals;
@@ -76,8 +78,10 @@ class IoTServerTest : public ::testing::Test {
     auto conf = std::make_shared<IoTServerConf>();
     conf->Bind = "127.0.0.1";
     conf->Port = "0";
-    // Never destroyed: its push thread and accept loop run for the rest of the process.
-    srv_ = new IoTServer();
+    conf->ApLife = 1000;  // APs a test adds stay
+    // Never destroyed (but by a test that says so): its accept loop runs for
+    // the rest of the process.
+    srv_ = makeServer();
     srv_->Init(test::makeContext(conf, logger_, std::make_shared<VemtarDispatcher>(), std::make_shared<VemtarDispatcher>(), 1024));
     srv_->SetApCommandRouter(router_);
     srv_->SetPushPeriodForTest(pushPeriod_);
@@ -96,6 +100,8 @@ class IoTServerTest : public ::testing::Test {
       std::cout << "----\n";
     }
   }
+
+  virtual IoTServer* makeServer() { return new IoTServer(); }
 
   std::string log() {
     logger_->Sync();
@@ -208,6 +214,49 @@ TEST_F(IoTServerRealTickTest, QueuedTextsGoOutOnePerTick) {
   auto spread = arrivals[2].second - arrivals[0].second;
   EXPECT_GE(spread, 300ms);
   EXPECT_LE(spread, 600ms);
+}
+
+// Five listeners that stopped reading hold up neither the one that reads nor
+// each other: it gets one 1 MiB text a tick. A stuck client is handed nothing
+// more while its output waits (the rest stays queued), and goes once that
+// output has not moved for the write time-out.
+TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
+  constexpr size_t kStuck = 5;
+  constexpr size_t kTexts = 12;
+  constexpr size_t kTextBytes = 1 << 20;
+  std::vector<std::unique_ptr<TestConn>> stuck;
+  for (size_t i = 0; i < kStuck; ++i) {
+    stuck.push_back(connect(4096));
+    registerAndWait(*stuck.back(), IOT_REG_ZIGBEE_LISTENER, "dev", ListenerTable::Zigbee);
+  }
+  auto reader = connect();
+  registerAndWait(*reader, IOT_REG_ZIGBEE_LISTENER, "dev", ListenerTable::Zigbee);
+
+  std::string expected;
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kTexts; ++i) {
+    std::string text(kTextBytes, static_cast<char>('a' + i));
+    srv_->IPublishZigbeeData("dev", text);
+    expected += text;
+  }
+  const auto limit = static_cast<int>(kTexts) * IoTServer::kPushPeriod + 1s;
+  std::string got = reader->readN(expected.size(), limit);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms\n", kTexts, kStuck,
+               static_cast<long long>(took.count()));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "texts out of order or mixed up";
+  EXPECT_LE(took, limit);
+
+  auto ls = srv_->ListenersForTest(ListenerTable::Zigbee, "dev");
+  EXPECT_EQ(ls.size(), kStuck + 1);
+  for (const auto& l : ls) {
+    if (l.client->RemoteAddr() == reader->localAddr()) continue;
+    EXPECT_GT(l.queued, 0u) << "a stuck client was handed texts while its output waited";
+  }
+
+  EXPECT_TRUE(waitUntil([&] { return listeners(ListenerTable::Zigbee, "dev") == 1; }, 10s));
+  EXPECT_TRUE(listed(ListenerTable::Zigbee, "dev", *reader));
 }
 
 TEST_F(IoTServerTest, ClientInTwoTablesGetsBothTextsBackToBackInOnePass) {
@@ -389,7 +438,8 @@ TEST_F(IoTServerTest, FullQueueDropsTheOldestAndWarnsOncePerFill) {
   EXPECT_EQ(logCount(warning), 2u);
 }
 
-// One slow case: a client that stops reading holds a write for the full time-out.
+// One slow case: a client that stops reading is closed once its output has not
+// moved for the write time-out; no pass waits for it meanwhile.
 TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   auto stuck = connect(4096);
   auto other = connect();
@@ -403,17 +453,23 @@ TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 
   auto t0 = std::chrono::steady_clock::now();
   srv_->PushPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(other->readN(2), "o1");
+  auto t1 = std::chrono::steady_clock::now();
+  srv_->PushPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_EQ(other->readN(2), "o2");
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        srv_->PushPass();
+        return listeners(ListenerTable::Zigbee, "s") == 0;
+      },
+      10s, 50ms));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(listeners(ListenerTable::Zigbee, "s"), 0u);
   EXPECT_EQ(listeners(ListenerTable::BleBest, "s"), 0u);
-  EXPECT_EQ(other->readN(2), "o1");
-
-  t0 = std::chrono::steady_clock::now();
-  srv_->PushPass();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(other->readN(2), "o2");
 }
 
 TEST_F(IoTServerTest, SecondInitAndStartOnlyLog) {
@@ -471,6 +527,73 @@ TEST_F(IoTServerBusyTest, ConcurrentClientsProducersAndPushes) {
   stop = true;
   for (auto& th : producers) th.join();
   EXPECT_TRUE(waitUntil([&] { return keyCount() == 0; })) << keyCount() << " keys left";
+}
+
+// What the BLE manager's best-AP thread saw of a server being destroyed.
+struct HandOver {
+  std::atomic<bool> entered{false};  // the hand-over is being held
+  std::atomic<bool> dying{false};    // the server's destruction has begun
+  std::atomic<bool> done{false};
+  std::atomic<bool> landed{false};   // the text reached the listener's queue
+};
+
+// Holds the first best-AP hand-over on the BLE manager's thread until the
+// server is being destroyed, then lets it go on to the listener tables.
+class HeldHandOverServer : public IoTServer {
+ public:
+  HeldHandOverServer(HandOver& h, std::string mac) : h_(h), mac_(std::move(mac)) {}
+  ~HeldHandOverServer() override { h_.dying = true; }
+
+  void IPublishBleBestData(const std::string& mac, const std::string& data) override {
+    // Copies: this object's own part is destroyed while the hand-over waits.
+    HandOver& h = h_;
+    const std::string key = mac_;
+    if (mac != key || h.entered.exchange(true)) return IoTServer::IPublishBleBestData(mac, data);
+    waitUntil([&] { return h.dying.load(); }, 30s);
+    // The destruction goes on meanwhile, as far as it goes without this thread.
+    std::this_thread::sleep_for(200ms);
+    IoTServer::IPublishBleBestData(mac, data);
+    auto ls = IoTServer::ListenersForTest(ListenerTable::BleBest, key);
+    h.landed = ls.size() == 1 && ls[0].queued == 1;
+    h.done = true;
+  }
+
+ private:
+  HandOver& h_;
+  const std::string mac_;
+};
+
+class IoTServerTeardownTest : public IoTServerTest {
+ protected:
+  IoTServer* makeServer() override { return new HeldHandOverServer(hand_, kDev); }
+  static constexpr const char* kAp = "0A:00:00:00:00:01";
+  static constexpr const char* kDev = "c0:ff:ee:00:00:01";
+  HandOver hand_;
+};
+
+// The AP manager's threads hand texts to the listener tables: destroying the
+// server ends them before the tables go, also with a hand-over under way.
+TEST_F(IoTServerTeardownTest, TheApManagersThreadsEndBeforeTheListenerTables) {
+  auto listener = connect();
+  registerAndWait(*listener, IOT_REG_BLE_BEST_LISTENER, kDev, ListenerTable::BleBest);
+  // A descriptor never closed keeps the connection open for good: its reader
+  // thread must never call back into the destroyed server.
+  ASSERT_GE(::dup(listener->fd()), 0);
+  IApManagement* apm = srv_->apManagement();
+  ASSERT_NE(apm->AddApNode(kAp, false, 0, true), nullptr);
+  const std::string report = std::string(R"([{"DevMac":")") + kDev + R"(","Rssi":-40,"Data":"d","Name":"n"}])";
+  // Reported until the best-AP thread's next pass (one every 5 s) takes it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        apm->bleMgmt()->Ap_UpdateScanning(kAp, report);
+        return hand_.entered.load();
+      },
+      IBleMgmt::kBestPeriod + 10s, 100ms));
+
+  delete srv_;
+  srv_ = nullptr;
+  EXPECT_TRUE(hand_.done);
+  EXPECT_TRUE(hand_.landed) << "the hand-over ran into destroyed tables";
 }
 
 class IoTServerDeathTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -197,7 +198,7 @@ TEST(TcpServer, SendWritesBytesUnchanged) {
 // second time; every later send fails and reports again.
 TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
   auto rec = std::make_shared<Recorder>();
-  auto server = startServer(rec, "127.0.0.1:0", nullptr, 300ms);
+  auto server = startServer(rec, "127.0.0.1:0", nullptr, 500ms);
   TestConn conn(server->Port(), "127.0.0.1", 4096);
   ASSERT_TRUE(conn.ok());
   std::string peer = conn.localAddr();
@@ -222,6 +223,61 @@ TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
 
   EXPECT_TRUE(client->Send("late"));
   EXPECT_EQ(rec->closesOf(peer).size(), 3u);
+}
+
+// Push and Flush never wait. What the socket does not take stays pending and
+// goes out in order as the client reads, however long that takes in all; output
+// that has not moved for the write time-out fails the connection.
+TEST(TcpServer, PushNeverWaitsAndFailsOnlyOutputThatStopsMoving) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec, "127.0.0.1:0", nullptr, 500ms);
+  std::string bytes(16 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+
+  // Read in bursts with pauses shorter than the time-out, longer than it in all:
+  // each pause begins with the socket full, so a flush in it moves nothing.
+  TestConn slow(server->Port());
+  ASSERT_TRUE(slow.ok());
+  auto client = rec->waitClientOf(slow.localAddr());
+  ASSERT_NE(client, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Push(bytes));
+  EXPECT_FALSE(client->Push("tail"));
+  EXPECT_FALSE(client->Flush());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  ASSERT_GT(client->PendingBytes(), 4u) << "the socket took everything: nothing is left to wait";
+  std::string got;
+  while (got.size() < bytes.size() + 4 && std::chrono::steady_clock::now() - t0 < 20s) {
+    got += slow.readN(std::min<size_t>(2 << 20, bytes.size() + 4 - got.size()), 1s);
+    ASSERT_FALSE(client->Flush());
+    std::this_thread::sleep_for(250ms);
+    ASSERT_FALSE(client->Flush()) << "failed " << got.size() << " bytes in, though the output moved 250 ms ago";
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(client->PendingBytes(), 0u);
+  EXPECT_TRUE(got == bytes + "tail") << "got " << got.size() << " bytes";
+  EXPECT_TRUE(rec->closesOf(slow.localAddr()).empty());
+
+  // Stops reading: the output stops moving and the write fails after the
+  // time-out, on the thread that flushes.
+  TestConn stuck(server->Port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(stuck.ok());
+  std::string peer = stuck.localAddr();
+  client = rec->waitClientOf(peer);
+  ASSERT_NE(client, nullptr);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Push(bytes));
+  Error err;
+  ASSERT_TRUE(waitUntil([&] { return bool(err = client->Flush()); }, 3s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err.text, "write timeout");
+  EXPECT_GE(took, 450ms);
+  EXPECT_EQ(client->PendingBytes(), 0u);
+  ASSERT_TRUE(waitUntil([&] { return rec->closesOf(peer).size() == 2; }));
+  bool onFlushingThread = false;
+  for (const auto& c : rec->closesOf(peer))
+    onFlushingThread |= c.err == "write timeout" && c.thread == std::this_thread::get_id();
+  EXPECT_TRUE(onFlushingThread);
 }
 
 TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
