@@ -55,8 +55,17 @@ void WriteAll(int fd, std::string_view text);
 // every later line lost. Other errors are ignored.
 void WriteStdout(std::string_view text);
 
-// Prints text and a line feed straight to standard output (not through the logger).
-void PrintLine(const std::string& text);
+// Text from outside (a request line, a payload, a line of a file) as it goes
+// into a line of output: control characters, DEL, C1 controls and bytes that
+// are not UTF-8 written as escapes ("\n", "\r", "\t", "\xHH", "\u0085"), so
+// that it cannot break a line, forge one or reach a terminal as a control
+// sequence; cut after kMaxEscapedBytes with a note of the original size.
+constexpr size_t kMaxEscapedBytes = 8192;
+std::string EscapeText(std::string_view text);
+
+// Prints text, escaped by EscapeText, and a line feed straight to standard
+// output (not through the logger): one call, one line.
+void PrintLine(std::string_view text);
 
 // Ends the process at once with status: "fatal error: " and text on standard
 // error. For failures that leave nothing to run, where the logger may be missing.

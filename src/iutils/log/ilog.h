@@ -80,12 +80,10 @@ class ILog {
 
   // An argument longer than this is cut (its text comes from outside: a request
   // line, a payload, a line of a file).
-  static constexpr size_t kMaxArgBytes = 8192;
-  // The argument as it goes into a line: control characters, C1 controls and
-  // bytes that are not UTF-8 written as escapes ("\n", "\r", "\t", "\xHH",
-  // "\u0085"), so that one call writes one line and no terminal sequence; cut
-  // after kMaxArgBytes with a note of the original size.
-  static std::string EscapeArg(std::string_view arg);
+  static constexpr size_t kMaxArgBytes = kMaxEscapedBytes;
+  // The argument as it goes into a line: escaped as everything the service
+  // prints, so that one call writes one line and no terminal sequence.
+  static std::string EscapeArg(std::string_view arg) { return EscapeText(arg); }
 
  private:
   // One queued line; `done`, when set, is fulfilled once the line (if any) is
