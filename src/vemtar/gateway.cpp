@@ -1,7 +1,5 @@
 #include "vemtar/gateway.h"
 
-#include <cstdlib>
-
 #include "vemtar/config.h"
 #include "vemtar/service/iotserver.h"
 
@@ -41,7 +39,7 @@ void startIoTAPISrv(IniConf& conf, std::shared_ptr<ILog> logger, std::shared_ptr
   logger->Info("IoT Server starting...");
   server->Start();
   // Start returns only when the listener could not serve; the server has reported why.
-  std::exit(1);
+  ExitProcess(1);
 }
 
 }  // namespace vemtar

@@ -270,10 +270,52 @@ void PrintLine(std::string_view text) {
   WriteStdout(EscapeText(text) + "\n");
 }
 
-void FatalExit(const std::string& text, int status) {
+namespace {
+
+struct ExitHooks {
+  std::mutex mu;  // guards fns
+  std::vector<std::function<void()>> fns;
+};
+
+// Never destroyed: an exit may run while other threads still register.
+ExitHooks& exitHooks() {
+  static ExitHooks* hooks = new ExitHooks;
+  return *hooks;
+}
+
+}  // namespace
+
+void AtProcessExit(std::function<void()> fn) {
+  ExitHooks& h = exitHooks();
+  std::lock_guard lk(h.mu);
+  h.fns.push_back(std::move(fn));
+}
+
+void ExitProcess(int status, std::string_view stderrText) {
+  // A hook that itself ends the process must not run the hooks again.
+  static thread_local bool exiting = false;
+  if (!exiting) {
+    exiting = true;
+    std::vector<std::function<void()>> fns;
+    {
+      ExitHooks& h = exitHooks();
+      std::lock_guard lk(h.mu);
+      fns = h.fns;
+    }
+    for (auto& fn : fns) {
+      try {
+        fn();
+      } catch (...) {
+        // The exit goes on whatever one hook did.
+      }
+    }
+  }
   std::fflush(stdout);
-  WriteAll(STDERR_FILENO, "fatal error: " + text + "\n");
+  std::fflush(stderr);
+  WriteAll(STDERR_FILENO, stderrText);
   std::_Exit(status);
 }
+
+void FatalExit(const std::string& text, int status) { ExitProcess(status, "fatal error: " + text + "\n"); }
 
 }  // namespace vemtar

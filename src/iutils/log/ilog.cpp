@@ -38,6 +38,11 @@ void ILog::Start() {
     // a fatal line; the process cannot go on safely.
     FatalExit(std::string("cannot start the log writer: ") + e.what());
   }
+  // Every exit of the process first writes what this logger admitted; not in a
+  // forked child, which has no writer thread.
+  AtProcessExit([q = msgCh_, pid = ::getpid()] {
+    if (::getpid() == pid) drain(*q);
+  });
   status_.store(ISTATUS_RUNING, std::memory_order_release);
 }
 
@@ -71,10 +76,13 @@ void ILog::enqueue(LogItem item) { msgCh_->Put(std::move(item)); }
 
 void ILog::Sync() {
   if (status_.load(std::memory_order_acquire) != ISTATUS_RUNING) return;
+  drain(*msgCh_);
+}
+
+void ILog::drain(Queue& q) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> written = done->get_future();
-  enqueue(LogItem{std::string(), false, std::move(done)});
-  written.wait();
+  if (q.Put(LogItem{std::string(), false, std::move(done)})) written.wait();
 }
 
 void ILog::emergExit(const std::string& line) {

@@ -122,6 +122,8 @@ class ILog {
   std::string formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const;
   // Queues the item, waiting while the queue is full.
   void enqueue(LogItem item);
+  // Waits until every line queued on q so far has been written.
+  static void drain(Queue& q);
   [[noreturn]] void emergExit(const std::string& line);
   static void logMsgProc(std::shared_ptr<Queue> q);
 
