@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "iutils/common/fileio.h"
+#include "support/isolate.h"
 #include "support/process.h"
 #include "support/progdir.h"
+#include "support/tempdir.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
 
@@ -214,6 +216,30 @@ TEST(StartupE2E, EveryExitWritesTheLinesLoggedBeforeIt) {
     }
     EXPECT_EQ(lost, 0) << "runs that lost \"" << want << "\"";
   }
+}
+
+// What replaces of its own files left behind when the service was killed goes
+// at the next start; every other file stays.
+TEST(StartupE2E, StartRemovesTheLeftoversOfReplacesThatAKillEnded) {
+  if (!privateRootAvailable()) GTEST_SKIP() << "needs root and unshare for a private /tmp and /etc";
+  ProgramDir dir;
+  TempDir tmp, etc;
+  dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+  const std::vector<std::string> leftovers = {tmp.write(".ble_client.tmp-a1B2c3", "x"),
+                                              tmp.write(".zigbee_client.tmp-Z9y8X7", "x"),
+                                              etc.write("config/.zigbee_client.tmp-000000", "x"),
+                                              dir.write("conf/.vemtar.conf.tmp-QwErTy", "x")};
+  const std::vector<std::string> others = {tmp.write(".ble_client.tmp-a1B2c", "x"),
+                                           tmp.write(".ble_client.tmp-a1B2c3.old", "x"),
+                                           tmp.write(".other.tmp-a1B2c3", "x"),
+                                           etc.write("config/.zigbee_client.new", "x"),
+                                           etc.write(".zigbee_client.tmp-000000", "x"),
+                                           dir.write("conf/.default.conf.tmp-QwErTy", "x")};
+  Process p(inPrivateRoot(dir.argv(), tmp.path(), etc.path(), {dir.path()}), dir.path());
+  ASSERT_TRUE(p.waitOut("IoT Server starting...", 10s)) << p.out() << p.err();
+  for (const std::string& f : leftovers) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  for (const std::string& f : others) EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  p.stop();
 }
 
 TEST(StartupE2E, DaemonWritesPidAndLogAndRefusesASecondDaemon) {
