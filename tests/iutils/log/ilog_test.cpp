@@ -260,14 +260,18 @@ TEST_F(LogTest, LinesOfEachThreadKeepTheirOrderAndNeverInterleave) {
   }
 }
 
+void stdoutToStderr() {
+  std::fflush(stdout);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 // The fatal report is checked on standard error; standard output is sent there
 // too, so the order of the two streams can be checked in one text.
 TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        stdoutToStderr();
         ILog log;
         log.Init(3, kName);
         log.Start();
@@ -288,8 +292,7 @@ TEST(LogDeathTest, ExitWritesTheLinesAdmittedBeforeIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        stdoutToStderr();
         ILog first;
         ILog second;
         first.Init(3, kName);
@@ -305,8 +308,7 @@ TEST(LogDeathTest, ExitWritesTheLinesAdmittedBeforeIt) {
       "fatal error: stop\n$");
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        stdoutToStderr();
         ILog log;
         log.Init(3, kName);
         log.Start();
