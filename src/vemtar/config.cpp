@@ -4,6 +4,8 @@
 #include <iostream>
 #include <vector>
 
+#include "iutils/common/fileio.h"
+
 namespace vemtar {
 
 SystemInfo SysInfo;
@@ -91,6 +93,8 @@ bool initConfigItem(IniConf& defaults, IniConf& conf) {
 }
 
 std::pair<std::shared_ptr<IniConf>, Error> loadConfig(const std::shared_ptr<ILog>& logger) {
+  // What a save that a kill ended left behind (saved through a link, beside the file it names).
+  RemoveStaleTemporaries(programPath("/conf/vemtar.conf"), true);
   auto conf = std::make_shared<IniConf>();
   loadOrStop(*conf, programPath("/conf/vemtar.conf"), logger);
   IniConf defaults;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -22,15 +21,8 @@ namespace vemtar {
 
 namespace {
 
-void writeStderr(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
-
 [[noreturn]] void usageExit(const std::string& program, const std::string& error, int status) {
-  if (!error.empty()) writeStderr(error + "\n");
-  writeStderr(usageText(program));
-  std::exit(status);
+  ExitProcess(status, (error.empty() ? "" : error + "\n") + usageText(program));
 }
 
 std::string sysError(const std::string& what, int e) { return what + ": " + std::strerror(e); }

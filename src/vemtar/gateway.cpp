@@ -1,8 +1,8 @@
 #include "vemtar/gateway.h"
 
-#include <cstdlib>
-
+#include "iutils/common/fileio.h"
 #include "vemtar/config.h"
+#include "vemtar/define/define.h"
 #include "vemtar/service/iotserver.h"
 
 namespace vemtar {
@@ -36,12 +36,15 @@ void startIoTAPISrv(IniConf& conf, std::shared_ptr<ILog> logger, std::shared_ptr
   ctx.dispGw = std::move(dispGw);
   ctx.sys = SysInfo;
   ctx.bleChanLen = bleChanLen;
+  // A kill in the middle of a replace of a state file leaves its temporary
+  // file behind, which nothing else would ever remove.
+  for (const char* file : {kBleClientFile, kZigbeeClientFile, kZigbeeLocalClientFile}) RemoveStaleTemporaries(file);
   auto* server = new IoTServer();
   server->Init(ctx);
   logger->Info("IoT Server starting...");
   server->Start();
   // Start returns only when the listener could not serve; the server has reported why.
-  std::exit(1);
+  ExitProcess(1);
 }
 
 }  // namespace vemtar

@@ -1,7 +1,5 @@
 // Program entry: wires the start-up stages together.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,10 +33,9 @@ int main(int argc, char** argv) {
     if (r == DaemonResult::Failed) {
       logger->Emerg("Unable to run: %v", err);
       // Only reached when the logger does not admit the line: still stop.
-      std::fprintf(stderr, "Unable to run: %s\n", err.text.c_str());
-      return 2;
+      ExitProcess(2, "Unable to run: " + err.text + "\n");
     }
-    if (r == DaemonResult::Parent) return 0;
+    if (r == DaemonResult::Parent) ExitProcess(0);
     logger->Info("- - - - - - - - - - - - - - -");
     logger->Info("IoT Server started");
   }

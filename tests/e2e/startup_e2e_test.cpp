@@ -1,16 +1,23 @@
 // Start-up of the real binary: configuration completion, command line, daemon mode.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
+#include "iutils/common/fileio.h"
+#include "support/isolate.h"
 #include "support/process.h"
 #include "support/progdir.h"
+#include "support/tempdir.h"
 #include "support/wait.h"
 #include "vemtar/config.h"
 
@@ -149,6 +156,90 @@ TEST(StartupE2E, CommandLine) {
   EXPECT_EQ(bad.err, "flag provided but not defined: -x\nUsage of " + dir.binary() + ":\n  -d\trun in daemon\n");
   // The configuration was completed and saved before the option was rejected.
   EXPECT_EQ(valueOf(dir.read("conf/vemtar.conf"), "vemtar.port"), "8866");
+}
+
+// Each way the process ends on its own first writes the lines it logged: a
+// line queued just before the exit was often lost to the writer thread.
+TEST(StartupE2E, EveryExitWritesTheLinesLoggedBeforeIt) {
+  // Held for the whole test: the service's TCP port is taken.
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(taken);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> config;
+    int exitCode;
+    const char* lastLine;  // the last line logged before the exit; null: the system file's creation
+  };
+  const Case cases[] = {
+      {"bad option", {"-x"}, {}, 2, nullptr},
+      {"bad option value", {"-d=maybe"}, {}, 2, nullptr},
+      {"usage", {"-h"}, {}, 0, nullptr},
+      {"TCP port taken",
+       {},
+       {{"vemtar.bind", "127.0.0.1"}, {"vemtar.port", takenPort}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}},
+       1,
+       "[INFO] IoT Server starting..."},
+  };
+  // The service runs on one CPU that a busy loop keeps busy, as on a loaded
+  // gateway: the log writer thread then seldom runs before the main thread ends.
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &own)) ++cpu;
+  Process busy({"/usr/bin/taskset", "-c", std::to_string(cpu), "/bin/sh", "-c", "while :; do :; done"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    dir.writeConfig(c.config);
+    const std::string want = c.lastLine ? c.lastLine : "[INFO] create configure..." + dir.file("conf/system.conf");
+    int lost = 0;
+    for (int run = 0; run < 20; ++run) {
+      // Created again at each start, each with an Info line; the system file
+      // is read last before the command line.
+      std::remove(dir.file("conf/vemtar.conf").c_str());
+      std::remove(dir.file("conf/system.conf").c_str());
+      std::vector<std::string> argv = {"/usr/bin/taskset", "-c", std::to_string(cpu)};
+      for (const std::string& a : dir.argv(c.args)) argv.push_back(a);
+      RunResult r = runProgram(argv, dir.path(), 20s);
+      ASSERT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      if (r.out.find(want) == std::string::npos) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "runs that lost \"" << want << "\"";
+  }
+}
+
+// What replaces of its own files left behind when the service was killed goes
+// at the next start; every other file stays.
+TEST(StartupE2E, StartRemovesTheLeftoversOfReplacesThatAKillEnded) {
+  if (!privateRootAvailable()) GTEST_SKIP() << "needs root and unshare for a private /tmp and /etc";
+  ProgramDir dir;
+  TempDir tmp, etc;
+  dir.writeConfig({{"vemtar.port", ""}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+  const std::vector<std::string> leftovers = {tmp.write(".ble_client.tmp-a1B2c3", "x"),
+                                              tmp.write(".zigbee_client.tmp-Z9y8X7", "x"),
+                                              etc.write("config/.zigbee_client.tmp-000000", "x"),
+                                              dir.write("conf/.vemtar.conf.tmp-QwErTy", "x")};
+  const std::vector<std::string> others = {tmp.write(".ble_client.tmp-a1B2c", "x"),
+                                           tmp.write(".ble_client.tmp-a1B2c3.old", "x"),
+                                           tmp.write(".other.tmp-a1B2c3", "x"),
+                                           etc.write("config/.zigbee_client.new", "x"),
+                                           etc.write(".zigbee_client.tmp-000000", "x"),
+                                           dir.write("conf/.default.conf.tmp-QwErTy", "x")};
+  Process p(inPrivateRoot(dir.argv(), tmp.path(), etc.path(), {dir.path()}), dir.path());
+  ASSERT_TRUE(p.waitOut("IoT Server starting...", 10s)) << p.out() << p.err();
+  for (const std::string& f : leftovers) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  for (const std::string& f : others) EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  p.stop();
 }
 
 TEST(StartupE2E, DaemonWritesPidAndLogAndRefusesASecondDaemon) {

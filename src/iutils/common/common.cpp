@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +175,75 @@ void AdviseHugePages(void* p, size_t len) {
 #endif
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char c = byte(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char d = byte(i + 1);
+    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
+    if (c == 0xED && d > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char d = byte(i + 1);
+    if (c == 0xF0 && d < 0x90) return 0;  // overlong
+    if (c == 0xF4 && d > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  size_t i = 0;
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size() && text.size() <= kMaxEscapedBytes) return std::string(text);
+
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxEscapedBytes) + 16);
+  out.append(text.substr(0, std::min(i, kMaxEscapedBytes)));
+  i = out.size();
+  while (i < text.size() && out.size() < kMaxEscapedBytes) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n') {
+      out.append("\\n"), ++i;
+    } else if (c == '\r') {
+      out.append("\\r"), ++i;
+    } else if (c == '\t') {
+      out.append("\\t"), ++i;
+    } else if (size_t n = c >= 0x80 ? utf8Length(text, i) : 0) {
+      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // C1 control (U+0080 to U+009F): some terminals act on it.
+        unsigned char d = static_cast<unsigned char>(text[i + 1]);
+        out.append("\\u00").push_back(kHex[d >> 4]);
+        out.push_back(kHex[d & 0xF]);
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+    }
+  }
+  if (i < text.size()) out.append("... (cut from ").append(std::to_string(text.size())).append(" bytes)");
+  return out;
+}
+
 void WriteStdout(std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {
@@ -194,16 +264,58 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-void PrintLine(const std::string& text) {
+void PrintLine(std::string_view text) {
   // Text printed through stdio elsewhere must come first.
   std::fflush(stdout);
-  WriteStdout(text + "\n");
+  WriteStdout(EscapeText(text) + "\n");
 }
 
-void FatalExit(const std::string& text, int status) {
+namespace {
+
+struct ExitHooks {
+  std::mutex mu;  // guards fns
+  std::vector<std::function<void()>> fns;
+};
+
+// Never destroyed: an exit may run while other threads still register.
+ExitHooks& exitHooks() {
+  static ExitHooks* hooks = new ExitHooks;
+  return *hooks;
+}
+
+}  // namespace
+
+void AtProcessExit(std::function<void()> fn) {
+  ExitHooks& h = exitHooks();
+  std::lock_guard lk(h.mu);
+  h.fns.push_back(std::move(fn));
+}
+
+void ExitProcess(int status, std::string_view stderrText) {
+  // A hook that itself ends the process must not run the hooks again.
+  static thread_local bool exiting = false;
+  if (!exiting) {
+    exiting = true;
+    std::vector<std::function<void()>> fns;
+    {
+      ExitHooks& h = exitHooks();
+      std::lock_guard lk(h.mu);
+      fns = h.fns;
+    }
+    for (auto& fn : fns) {
+      try {
+        fn();
+      } catch (...) {
+        // The exit goes on whatever one hook did.
+      }
+    }
+  }
   std::fflush(stdout);
-  WriteAll(STDERR_FILENO, "fatal error: " + text + "\n");
+  std::fflush(stderr);
+  WriteAll(STDERR_FILENO, stderrText);
   std::_Exit(status);
 }
+
+void FatalExit(const std::string& text, int status) { ExitProcess(status, "fatal error: " + text + "\n"); }
 
 }  // namespace vemtar

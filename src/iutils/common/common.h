@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,12 +56,31 @@ void WriteAll(int fd, std::string_view text);
 // every later line lost. Other errors are ignored.
 void WriteStdout(std::string_view text);
 
-// Prints text and a line feed straight to standard output (not through the logger).
-void PrintLine(const std::string& text);
+// Text from outside (a request line, a payload, a line of a file) as it goes
+// into a line of output: control characters, DEL, C1 controls and bytes that
+// are not UTF-8 written as escapes ("\n", "\r", "\t", "\xHH", "\u0085"), so
+// that it cannot break a line, forge one or reach a terminal as a control
+// sequence; cut after kMaxEscapedBytes with a note of the original size.
+constexpr size_t kMaxEscapedBytes = 8192;
+std::string EscapeText(std::string_view text);
 
-// Ends the process at once with status: "fatal error: " and text on standard
-// error. For failures that leave nothing to run, where the logger may be missing.
-// _Exit: other threads are running; static destructors must not run under them.
+// Prints text, escaped by EscapeText, and a line feed straight to standard
+// output (not through the logger): one call, one line.
+void PrintLine(std::string_view text);
+
+// Registers fn to run first when the process ends through ExitProcess (or
+// FatalExit): every started logger registers the draining of its queue, so
+// that the lines admitted before an exit are written, whichever way it goes.
+void AtProcessExit(std::function<void()> fn);
+
+// Ends the process with status: runs what AtProcessExit registered, writes
+// stderrText to standard error and flushes stdio. _Exit: other threads are
+// running; static destructors must not run under them.
+[[noreturn]] void ExitProcess(int status, std::string_view stderrText = {});
+
+// Ends the process with status through ExitProcess: "fatal error: " and text on
+// standard error. For failures that leave nothing to run, where the logger may
+// be missing.
 [[noreturn]] void FatalExit(const std::string& text, int status = 2);
 
 // Freed buffers of a megabyte or more go straight back to the system. The

@@ -1,5 +1,6 @@
 #include "iutils/common/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace vemtar {
 
@@ -92,6 +94,28 @@ std::string resolveLinks(std::string path) {
   return path;
 }
 
+// Where ReplaceFile writes for path and under which names: the directory, and
+// the temporary name's beginning, which mkostemp's six letters or digits end.
+struct TempNames {
+  std::string dir;
+  std::string prefix;
+  static constexpr std::string_view kRandom = "XXXXXX";
+};
+
+TempNames tempNames(const std::string& path, bool followLinks) {
+  std::string target = followLinks ? resolveLinks(path) : path;
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return {DirName(target), "." + base + ".tmp-"};
+}
+
+bool isTempName(std::string_view name, const TempNames& t) {
+  if (name.size() != t.prefix.size() + TempNames::kRandom.size() || !name.starts_with(t.prefix)) return false;
+  for (char c : name.substr(t.prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
 void syncDir(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
@@ -115,9 +139,8 @@ Error rewriteInPlace(const std::string& target, std::string_view data, mode_t mo
 ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opt) {
   ReplaceResult res;
   std::string target = opt.followLinks ? resolveLinks(path) : path;
-  std::string dir = DirName(target);
-  size_t slash = target.rfind('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  TempNames names = tempNames(target, false);
+  const std::string& dir = names.dir;
 
   struct stat old;
   bool exists = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -134,7 +157,7 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
     return res;
   };
 
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  std::string tmp = dir + "/" + names.prefix + std::string(TempNames::kRandom);
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return fallback(SysError("create temporary file for", target, errno));
 
@@ -159,6 +182,20 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
   // Make the rename itself durable; the new content is in place either way.
   if (opt.durable) syncDir(dir);
   return res;
+}
+
+size_t RemoveStaleTemporaries(const std::string& path, bool followLinks) {
+  TempNames names = tempNames(path, followLinks);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(names.dir.c_str()), ::closedir);
+  if (!d) return 0;
+  size_t removed = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    if (!isTempName(e->d_name, names)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vemtar

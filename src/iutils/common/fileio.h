@@ -73,6 +73,14 @@ struct ReplaceResult {
 // instead, never through a symbolic link.
 ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opt = {});
 
+// Removes what replaces of path left behind when the process ended in the
+// middle of one (a kill, a crash): the regular files in the directory that
+// ReplaceFile writes in (with followLinks: the directory of the file a
+// symbolic link at path names) whose names are exactly those ReplaceFile gives
+// its temporary files for path; nothing else. For the start of the process,
+// before anything replaces path. Returns the number of files removed.
+size_t RemoveStaleTemporaries(const std::string& path, bool followLinks = false);
+
 // The directory part of path: "." when there is none, "/" for a root entry.
 std::string DirName(const std::string& path);
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -39,76 +38,12 @@ void ILog::Start() {
     // a fatal line; the process cannot go on safely.
     FatalExit(std::string("cannot start the log writer: ") + e.what());
   }
+  // Every exit of the process first writes what this logger admitted; not in a
+  // forked child, which has no writer thread.
+  AtProcessExit([q = msgCh_, pid = ::getpid()] {
+    if (::getpid() == pid) drain(*q);
+  });
   status_.store(ISTATUS_RUNING, std::memory_order_release);
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char c = byte(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char d = byte(i + 1);
-    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
-    if (c == 0xED && d > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char d = byte(i + 1);
-    if (c == 0xF0 && d < 0x90) return 0;  // overlong
-    if (c == 0xF4 && d > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string ILog::EscapeArg(std::string_view arg) {
-  static const char kHex[] = "0123456789abcdef";
-  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
-  size_t i = 0;
-  while (i < arg.size() && plain(static_cast<unsigned char>(arg[i]))) ++i;
-  if (i == arg.size() && arg.size() <= kMaxArgBytes) return std::string(arg);
-
-  std::string out;
-  out.reserve(std::min(arg.size(), kMaxArgBytes) + 16);
-  out.append(arg.substr(0, std::min(i, kMaxArgBytes)));
-  i = out.size();
-  while (i < arg.size() && out.size() < kMaxArgBytes) {
-    unsigned char c = static_cast<unsigned char>(arg[i]);
-    if (plain(c)) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\n') {
-      out.append("\\n"), ++i;
-    } else if (c == '\r') {
-      out.append("\\r"), ++i;
-    } else if (c == '\t') {
-      out.append("\\t"), ++i;
-    } else if (size_t n = c >= 0x80 ? utf8Length(arg, i) : 0) {
-      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(arg[i + 1]) < 0xA0) {
-        // C1 control (U+0080 to U+009F): some terminals act on it.
-        unsigned char d = static_cast<unsigned char>(arg[i + 1]);
-        out.append("\\u00").push_back(kHex[d >> 4]);
-        out.push_back(kHex[d & 0xF]);
-      } else {
-        out.append(arg.substr(i, n));
-      }
-      i += n;
-    } else {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      ++i;
-    }
-  }
-  if (i < arg.size()) out.append("... (cut from ").append(std::to_string(arg.size())).append(" bytes)");
-  return out;
 }
 
 std::string ILog::formatArgs(std::string_view fmt, const std::vector<std::string>& args) {
@@ -141,10 +76,13 @@ void ILog::enqueue(LogItem item) { msgCh_->Put(std::move(item)); }
 
 void ILog::Sync() {
   if (status_.load(std::memory_order_acquire) != ISTATUS_RUNING) return;
+  drain(*msgCh_);
+}
+
+void ILog::drain(Queue& q) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> written = done->get_future();
-  enqueue(LogItem{std::string(), false, std::move(done)});
-  written.wait();
+  if (q.Put(LogItem{std::string(), false, std::move(done)})) written.wait();
 }
 
 void ILog::emergExit(const std::string& line) {

@@ -80,12 +80,10 @@ class ILog {
 
   // An argument longer than this is cut (its text comes from outside: a request
   // line, a payload, a line of a file).
-  static constexpr size_t kMaxArgBytes = 8192;
-  // The argument as it goes into a line: control characters, C1 controls and
-  // bytes that are not UTF-8 written as escapes ("\n", "\r", "\t", "\xHH",
-  // "\u0085"), so that one call writes one line and no terminal sequence; cut
-  // after kMaxArgBytes with a note of the original size.
-  static std::string EscapeArg(std::string_view arg);
+  static constexpr size_t kMaxArgBytes = kMaxEscapedBytes;
+  // The argument as it goes into a line: escaped as everything the service
+  // prints, so that one call writes one line and no terminal sequence.
+  static std::string EscapeArg(std::string_view arg) { return EscapeText(arg); }
 
  private:
   // One queued line; `done`, when set, is fulfilled once the line (if any) is
@@ -124,6 +122,8 @@ class ILog {
   std::string formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const;
   // Queues the item, waiting while the queue is full.
   void enqueue(LogItem item);
+  // Waits until every line queued on q so far has been written.
+  static void drain(Queue& q);
   [[noreturn]] void emergExit(const std::string& line);
   static void logMsgProc(std::shared_ptr<Queue> q);
 

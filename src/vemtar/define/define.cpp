@@ -20,4 +20,11 @@ std::string FormVemtarCmd(const std::string& first, const std::string& second, c
   return cmd;
 }
 
+bool ApMacOfTopic(std::string_view topic, std::string_view cmd, std::string& apMac) {
+  size_t prefix = cmd.size() + 1;
+  if (topic.size() < prefix) return false;
+  apMac = topic.substr(prefix);
+  return true;
+}
+
 }  // namespace vemtar

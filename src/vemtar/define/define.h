@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vemtar {
 
@@ -66,5 +67,11 @@ inline constexpr const char* kZigbeeLocalClientFile = "/etc/config/zigbee_client
 // is returned. Levels are neither checked nor escaped.
 std::string FormVemtarCmd(const std::string& first, const std::string& second, const std::string& third,
                           const std::string& id);
+
+// The AP MAC of a per-AP topic, which is the command, "/" and the MAC (as
+// FormVemtarCmd makes it): the text after the command and its "/", possibly
+// empty. False when the topic is too short to hold the command and its "/".
+// Only lengths count: the bus hands each handler the topics of its own command.
+bool ApMacOfTopic(std::string_view topic, std::string_view cmd, std::string& apMac);
 
 }  // namespace vemtar

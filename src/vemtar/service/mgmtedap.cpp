@@ -214,12 +214,11 @@ std::pair<int, Error> IApManagement::HeartbeatProcess(const std::string& mac) {
 }
 
 void IApManagement::heartbeatProc(const std::string& topic, const std::string& content) {
-  constexpr size_t kPrefix = 13;  // "iotheartbeat/"
-  if (topic.size() < kPrefix) {
+  std::string mac;
+  if (!ApMacOfTopic(topic, kCmdHeartbeat, mac)) {
     logger_->Error("error command: %v", topic);
     return;
   }
-  std::string mac = topic.substr(kPrefix);
   logger_->Debug("receive heartbeat: %v, %v, %v", topic, content, mac);
   auto [result, err] = HeartbeatProcess(mac);
   dispGw_->PublishTo(mac, kCmdHeartbeatResp, result == 0 ? "true" : "false");

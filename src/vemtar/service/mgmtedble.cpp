@@ -75,9 +75,9 @@ void IBleMgmt::UnRegisterCmd(const std::shared_ptr<ApNode>& apnode) {
 void IBleMgmt::bleGetScanning(const std::string& topic, const std::string& content) {
   logger_->Debug("--------------------------vemtar receive blemodule's BleGetScanning Topic: %v--------------------------",
                  topic);
-  constexpr std::string_view kPrefix = "ble/scanning";
-  if (topic.size() < kPrefix.size() + 1 || topic.compare(0, kPrefix.size(), kPrefix) != 0) return;
-  Ap_UpdateScanning(topic.substr(kPrefix.size() + 1), content);
+  std::string apMac;
+  if (!topic.starts_with(kCmdApBleScanning) || !ApMacOfTopic(topic, kCmdApBleScanning, apMac)) return;
+  Ap_UpdateScanning(apMac, content);
 }
 
 std::shared_ptr<BleDevNode> IBleMgmt::Dev_AddBleDevNode(const std::string& mac, const std::string& name) {

@@ -1,5 +1,7 @@
 #include "vemtar/service/mgmtedsta.h"
 
+#include <string>
+
 #include "iutils/common/common.h"
 #include "vemtar/define/define.h"
 #include "vemtar/service/lifecycle.h"
@@ -10,9 +12,9 @@ namespace {
 
 // The AP topics are the command, "/" and the AP's MAC; handlers look at the
 // length only, as the bus hands each one only its own topic.
-constexpr size_t kWiotRecvLen = 14;      // "wifiap/wiotrcv"
-constexpr size_t kStaOnlinePrefix = 15;  // "station/online/"
-constexpr size_t kStaOfflineLen = 14;    // shorter than "station/offline", as the AP part is not read
+constexpr size_t kWiotRecvLen = std::char_traits<char>::length(kCmdApWiotRecv);
+// A fixed limit, shorter than "station/offline": the AP part is not read.
+constexpr size_t kStaOfflineLen = 14;
 
 }  // namespace
 
@@ -159,11 +161,11 @@ void IWiotMgmt::wiotRecvData(const std::string& topic, const std::string& payloa
 void IWiotMgmt::wiotDevOnline(const std::string& topic, const std::string& payload) {
   logger_->Debug("recevie wifi sta online: %v, %v", topic, payload);
   // An empty AP part would make a station online at no AP.
-  if (topic.size() <= kStaOnlinePrefix) {
+  std::string apMac;
+  if (!ApMacOfTopic(topic, kCmdApStaOnline, apMac) || apMac.empty()) {
     logger_->Error("Invalid topic %v", topic);
     return;
   }
-  const std::string apMac = topic.substr(kStaOnlinePrefix);
   WiotOnlineData rep;
   std::string err = json::Decode(payload, rep);
   if (!err.empty()) {

@@ -16,14 +16,6 @@ namespace {
 // The local client file holds the whole table; far above any site's size.
 constexpr size_t kMaxCfgBytes = 64u << 20;
 
-// The AP MAC of a per-AP topic: everything after the command and its "/".
-bool apMacOfTopic(const std::string& topic, const char* cmd, std::string& apMac) {
-  size_t prefix = std::char_traits<char>::length(cmd) + 1;
-  if (topic.size() < prefix) return false;
-  apMac = topic.substr(prefix);
-  return true;
-}
-
 ZigOnlineDevList eventOf(const ZigDevFields& dev, int64_t lifetime) {
   ZigOnlineDev d;
   d.Mac = dev.MacAddr;
@@ -406,7 +398,7 @@ void IZigbeeMgmt::mgmtedZigbeeDevProc(const std::string&, const std::string& con
 
 void IZigbeeMgmt::zigbeeQnaResp(const std::string& topic, const std::string& content) {
   std::string apMac;
-  if (!apMacOfTopic(topic, kCmdApQnaResp, apMac)) {
+  if (!ApMacOfTopic(topic, kCmdApQnaResp, apMac)) {
     logger_->Error("Invalid topic %v", topic);
     return;
   }
@@ -451,7 +443,7 @@ void IZigbeeMgmt::zigbeeQnaResp(const std::string& topic, const std::string& con
 void IZigbeeMgmt::zigbeeRecvData(const std::string& topic, const std::string& content) {
   logger_->Debug("vemtar recevie zigbee devices's data: %v, %v", topic, content);
   std::string apMac;
-  if (!apMacOfTopic(topic, kCmdApRecvData, apMac)) {
+  if (!ApMacOfTopic(topic, kCmdApRecvData, apMac)) {
     logger_->Error("Invalid topic %v", topic);
     return;
   }

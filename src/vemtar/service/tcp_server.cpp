@@ -341,8 +341,7 @@ Error TcpServer::Bind() {
 void TcpServer::Listen() {
   if (Error e = Bind()) {
     writeStderr(stderrStamp() + "Error starting TCP server.\r\n" + e.text + "\n");
-    // _Exit: other threads are running; static destructors must not run under them.
-    std::_Exit(1);
+    ExitProcess(1);
   }
   Serve();
 }
@@ -370,7 +369,7 @@ void TcpServer::refused(const std::string& peer, const std::string& why) {
 void TcpServer::Serve() {
   if (listenFd_ < 0) {
     writeStderr(stderrStamp() + "Error starting TCP server.\r\nlisten tcp " + address_ + ": not bound\n");
-    std::_Exit(1);
+    ExitProcess(1);
   }
   spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 using namespace vemtar;
@@ -186,6 +187,36 @@ TEST(ParseMACTest, AcceptedAndRefusedForms) {
     }
   }
   EXPECT_EQ(ParseMAC("").text, "invalid MAC address");
+}
+
+// Text printed straight to standard output is escaped as a logged argument is:
+// one call stays one line, and no terminal sequence gets through.
+TEST(PrintLineTest, OutsideTextIsEscapedAsTheLoggerDoes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the line, without its line feed
+  } cases[] = {
+      {"plain text and UTF-8 unchanged", "vemtar 1.079.03 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "vemtar 1.079.03 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"line feed", "Invalid mac addr:  bad\nline injected", "Invalid mac addr:  bad\\nline injected"},
+      {"carriage return forging a log line",
+       "file open failed --  x\r2000/01/01 00:00:00 f.cpp, line 1: [RiD_Odizuz][EMERG] y",
+       "file open failed --  x\\r2000/01/01 00:00:00 f.cpp, line 1: [RiD_Odizuz][EMERG] y"},
+      {"tab, escape sequence, NUL and DEL", "a\tb\x1b[2J\0z\x7f"s, "a\\tb\\x1b[2J\\x00z\\x7f"},
+      {"C1 control", "a\xc2\x9b" "1m\xc2\xa0", "a\\u009b1m\xc2\xa0"},
+      {"invalid UTF-8", "\xff\xfe \xc3 \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+       "\\xff\\xfe \\xc3 \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"long text cut", std::string(100000, 'x'), std::string(kMaxEscapedBytes, 'x') + "... (cut from 100000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StdoutCapture capture(nullptr);
+    PrintLine(c.text);
+    EXPECT_EQ(capture.stop(), c.want + "\n");
+    EXPECT_EQ(EscapeText(c.text), c.want);
+  }
 }
 
 }  // namespace

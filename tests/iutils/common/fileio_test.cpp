@@ -1,9 +1,14 @@
 #include "iutils/common/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,6 +131,85 @@ TEST(FileIoTest, EnsureDirMakesOneMissingLevel) {
   EXPECT_FALSE(EnsureDir(d, 0755)) << "an existing directory is fine";
   std::string file = dir.write("plain", "x");
   EXPECT_TRUE(EnsureDir(file, 0755));
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// A replace of path that dies in the middle of its write, as a kill would end
+// it: the file size limit stops the write with SIGXFSZ.
+void crashDuringReplace(const std::string& path, bool followLinks = false) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ReplaceOptions opt;
+    opt.followLinks = followLinks;
+    ReplaceFile(path, std::string(1 << 16, 'x'), opt);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+}
+
+// Only what ReplaceFile itself leaves for that one path goes: names of its
+// exact pattern, regular files, in the directory it writes in.
+TEST(FileIoTest, RemoveStaleTemporariesTakesTheLeftoversOfAReplaceOnly) {
+  test::TempDir dir;
+  std::string path = dir.write("state", "old");
+  crashDuringReplace(path);
+  crashDuringReplace(path);
+  std::set<std::string> crashed = entries(dir.path());
+  ASSERT_EQ(crashed.size(), 3u) << "two leftovers beside the file";
+
+  const std::set<std::string> kept = {
+      "state",
+      ".state.tmp-AbC12",      // too short
+      ".state.tmp-AbC1234",    // too long
+      ".state.tmp-AbC12!",     // not a letter or digit
+      ".state.tmp-AbC1\xc3\xa9",  // six bytes, not ASCII
+      "state.tmp-AbC123",      // no leading dot
+      ".State.tmp-AbC123",     // another file's
+      ".state2.tmp-AbC123",
+      ".other.tmp-AbC123",
+      ".state.tmp-AbC123.bak",
+      ".state.tmp-",
+      ".state.new",
+  };
+  for (const std::string& name : kept)
+    if (name != "state") dir.write(name, "x");
+  dir.write(".state.tmp-9zZ0aA", "hand-made leftover");
+  ASSERT_EQ(::mkdir(dir.file(".state.tmp-Dir123").c_str(), 0700), 0);  // not a regular file
+  ASSERT_EQ(::symlink(path.c_str(), dir.file(".state.tmp-Lnk123").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleTemporaries(path), 3u);
+  std::set<std::string> want = kept;
+  want.insert(".state.tmp-Dir123");
+  want.insert(".state.tmp-Lnk123");
+  EXPECT_EQ(entries(dir.path()), want);
+  EXPECT_EQ(dir.read("state"), "old");
+  EXPECT_EQ(RemoveStaleTemporaries(path), 0u);
+  EXPECT_EQ(RemoveStaleTemporaries(dir.file("missing/state")), 0u);
+
+  // Replaced through a link, the leftovers lie beside the file it names.
+  test::TempDir other;
+  std::string real = other.write("real", "r");
+  std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  crashDuringReplace(link, true);
+  ASSERT_EQ(entries(other.path()).size(), 2u);
+  EXPECT_EQ(RemoveStaleTemporaries(link), 0u) << "not followed: only the link's directory";
+  EXPECT_EQ(RemoveStaleTemporaries(link, true), 1u);
+  EXPECT_EQ(entries(other.path()), std::set<std::string>{"real"});
 }
 
 }  // namespace

@@ -260,14 +260,18 @@ TEST_F(LogTest, LinesOfEachThreadKeepTheirOrderAndNeverInterleave) {
   }
 }
 
+void stdoutToStderr() {
+  std::fflush(stdout);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 // The fatal report is checked on standard error; standard output is sent there
 // too, so the order of the two streams can be checked in one text.
 TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        stdoutToStderr();
         ILog log;
         log.Init(3, kName);
         log.Start();
@@ -280,6 +284,53 @@ TEST(LogDeathTest, EmergWritesItsLineBehindEarlierOnesThenReportsAndExitsWith2) 
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n"
       "fatal error: ilog_test\\.cpp, line [0-9]+: \\[RiD_Odizuz\\]\\[EMERG\\] Fail to read file: unclosed section: \\[mqtt\n");
+}
+
+// Any exit through ExitProcess (FatalExit, the command line's exits) first
+// writes every line admitted before it, of every started logger.
+TEST(LogDeathTest, ExitWritesTheLinesAdmittedBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stdoutToStderr();
+        ILog first;
+        ILog second;
+        first.Init(3, kName);
+        first.Start();
+        second.Init(3, "second");
+        second.Start();
+        for (int i = 0; i < 500; ++i) first.Info("early %v", i);
+        second.Info("other logger");
+        FatalExit("stop");
+      },
+      ::testing::ExitedWithCode(2),
+      "^(.*\\[INFO\\] early 499\n.*\\[INFO\\] other logger\n|.*\\[INFO\\] other logger\n.*\\[INFO\\] early 499\n)"
+      "fatal error: stop\n$");
+  EXPECT_EXIT(
+      {
+        stdoutToStderr();
+        ILog log;
+        log.Init(3, kName);
+        log.Start();
+        log.Info("last line");
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[INFO\\] last line\n$");
+}
+
+// A forked child has no writer thread: its exit does not wait for one.
+TEST(LogDeathTest, ExitInAForkedChildDoesNotWaitForTheParentsWriter) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ILog log;
+  log.Init(3, kName);
+  log.Start();
+  EXPECT_EXIT(
+      {
+        log.Info("queued in the child");
+        FatalExit("child ends");
+      },
+      ::testing::ExitedWithCode(2), "fatal error: child ends\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
 // Standard output becomes a pipe whose reader has gone, with SIGPIPE ignored

@@ -30,6 +30,40 @@ TEST(FormVemtarCmdTest, JoinsLevelsAndId) {
   }
 }
 
+TEST(ApMacOfTopicTest, TheTextAfterTheCommandAndItsSlash) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    const char* cmd;
+    bool ok;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"heartbeat", "iotheartbeat/AA:BB:CC:DD:EE:FF", kCmdHeartbeat, true, "AA:BB:CC:DD:EE:FF"},
+      {"two-level command", "station/online/AA-BB-CC-DD-EE-FF", kCmdApStaOnline, true, "AA-BB-CC-DD-EE-FF"},
+      {"empty MAC", "zigbee/qnaresp/", kCmdApQnaResp, true, ""},
+      {"MAC with a slash kept whole", "ble/scanning/a/b", kCmdApBleScanning, true, "a/b"},
+      {"bare command", "iotheartbeat", kCmdHeartbeat, false, ""},
+      {"shorter than the command", "zigbee", kCmdApRecvData, false, ""},
+      {"empty topic", "", kCmdApStaOnline, false, ""},
+      {"beginning not compared", "xxxxxxxxxxxxAB", kCmdHeartbeat, true, "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mac = "untouched";
+    EXPECT_EQ(ApMacOfTopic(c.topic, c.cmd, mac), c.ok);
+    EXPECT_EQ(mac, c.ok ? c.want : "untouched");
+  }
+  // Whatever a command is called, the MAC of the topic made from it comes back.
+  for (const char* cmd : {kCmdHeartbeat, kCmdApQnaResp, kCmdApRecvData, kCmdApReqCfg, kCmdApBleScanning,
+                          kCmdApWiotRecv, kCmdApStaOnline, kCmdApStaOffline}) {
+    SCOPED_TRACE(cmd);
+    std::string mac;
+    ASSERT_TRUE(ApMacOfTopic(FormVemtarCmd(cmd, "", "", "00:11:22:33:44:55"), cmd, mac));
+    EXPECT_EQ(mac, "00:11:22:33:44:55");
+  }
+}
+
 TEST(DefineTest, CommandCodesAndZigbeeValues) {
   const int codes[] = {IOT_REG_ZIGBEE_LISTENER,   IOT_UNREG_ZIGBEE_LISTENER, IOT_REG_BLE_LISTENER,
                        IOT_UNREG_BLE_LISTENER,    IOT_REG_BLE_BEST_LISTENER, IOT_UNREG_BLE_BEST_LISTENER,

@@ -214,17 +214,21 @@ TEST_F(BleMgmtTest, DeviceMacsAreKeptAsReported) {
   EXPECT_EQ(out().find("Invalid mac addr"), std::string::npos);
 
   // Not a MAC, or empty: stored all the same, with a line for the look-up and
-  // one for the creation of a new device, and one for a known one.
-  for (std::string mac : {"not-a-mac", ""}) {
-    SCOPED_TRACE(mac);
-    std::string line = "Invalid mac addr:  " + mac + "\n";
+  // one for the creation of a new device, and one for a known one. The MAC is
+  // printed escaped: a line feed in it cannot forge a line of its own.
+  const std::pair<std::string, std::string> macs[] = {  // as in the JSON text, as printed
+      {"not-a-mac", "not-a-mac"}, {"", ""}, {R"(bad\nline injected)", R"(bad\nline injected)"}};
+  for (const auto& [mac, printed] : macs) {
+    SCOPED_TRACE(printed);
+    std::string line = "Invalid mac addr:  " + printed + "\n";
     size_t before = countOf(out(), line);
     feed(kAp1, report({rec(mac, -60)}));
     EXPECT_EQ(countOf(out(), line) - before, 2u);
     feed(kAp1, report({rec(mac, -61)}));
     EXPECT_EQ(countOf(out(), line) - before, 3u);
   }
-  EXPECT_EQ(mgmt_->devices().size(), 4u);
+  EXPECT_EQ(mgmt_->devices().size(), 5u);
+  EXPECT_EQ(out().find("\nline injected"), std::string::npos);
 }
 
 TEST_F(BleMgmtTest, ReportsOfUnknownOrInvalidApsAreDropped) {
