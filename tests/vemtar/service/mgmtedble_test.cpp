@@ -562,6 +562,12 @@ TEST(BleJsonTest, ScanReportDecodingMatchesTheRecordDecoder) {
       "[{\"DevMac\":\"\xff\"}]", "[{\"DevMac\":\"\xc3\xa9\"}]", "[{\"DevMac\":\"\\ud800\"}]", "[{\"DevMac\":\"tab\there\"}]",
       "[{\"DevMac\":\"\xed\xa0\x80\"}]", "[{\"DevMac\":\"\xc0\xaf\"}]", "[01]", "[-]", "[NaN]",
       std::string(1001, '[') + std::string(1001, ']'), std::string(900, '[') + std::string(900, ']'),
+      // A lone low surrogate, alone, after text, in a key, and after a high one.
+      "[{\"DevMac\":\"\\udc00\"}]", "[{\"DevMac\":\"ab\\udfff\"}]", "[{\"Dev\\udc00Mac\":\"x\"}]",
+      "[{\"DevMac\":\"\\ud83d\\ude00\\udc00\"}]",
+      // A byte-order mark is skipped at the very start only.
+      "\xef\xbb\xbf[{\"DevMac\":\"c0:ff:ee:00:00:01\",\"Rssi\":-5}]", "\xef\xbb\xbf", "\xef\xbb\xbf \xef\xbb\xbf[]",
+      " \xef\xbb\xbf[]", "\xef\xbb[]", "[\xef\xbb\xbf]", "[{\"DevMac\":\"\xef\xbb\xbf\"}]",
   };
   for (const auto& p : payloads) {
     SCOPED_TRACE(p.substr(0, 120));
