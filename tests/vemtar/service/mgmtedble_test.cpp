@@ -109,6 +109,7 @@ class BleMgmtTest : public ::testing::Test {
   test::FakeListeners listeners_;
   test::TempDir dir_;
   std::string stateFile_ = dir_.file("ble_client");
+  ManualClock clock_;  // outlives the manager's runners
   std::unique_ptr<IBleMgmt> mgmt_;
 };
 
@@ -514,6 +515,33 @@ TEST_F(BleMgmtTest, InitStartsThePassThreadsOnceAndTheTickRunsAtOnce) {
   EXPECT_EQ(mgmt_->status(), ISTATUS_RUNING);
   mgmt_->Start();
   EXPECT_EQ(countOf(out(), "[INFO] iot service is running!\n"), 1u);
+}
+
+// The pass threads on a manual clock: a device reported every half second is
+// handed over by every best-AP pass, also when a best-AP pass falls due with a
+// window pass (about every 30 s), which must not empty the windows first.
+TEST_F(BleMgmtTest, EveryBestApPassHandsOverADeviceReportedEveryHalfSecond) {
+  ManualClock& clock = clock_;
+  mgmt_ = std::make_unique<IBleMgmt>();
+  mgmt_->SetClockForTest(&clock);
+  mgmt_->SetBleClientFileForTest(stateFile_);
+  mgmt_->Init(test::makeContext(std::make_shared<IoTServerConf>(), logger_, test::idleDispatcher(logger_),
+                                test::idleDispatcher(logger_), 0),
+              &aps_, &listeners_);
+  ASSERT_TRUE(clock.Settle());
+  for (int step = 1; step <= 240; ++step) {  // two minutes
+    feed(kAp1, report({rec(kDev, -50 - step % 7)}));
+    clock.Advance(500ms);
+    ASSERT_TRUE(clock.Settle());
+  }
+  std::string text = out();
+  // Only the first pass, at start before any report, hands nothing over.
+  EXPECT_EQ(countOf(text, "best msg count: 0\n"), 1u);
+  size_t passes = countOf(text, "best msg count: 1\n");
+  EXPECT_EQ(listeners_.best().size(), passes);
+  EXPECT_GE(passes, 24u);
+  // Every window pass ran, once in 6 s, and listed the device.
+  EXPECT_EQ(countOf(text, kNoPub), 20u);
 }
 
 TEST_F(BleMgmtTest, StartBeforeInitEndsTheProcess) {
