@@ -301,7 +301,7 @@ size_t BleDevNodeHash::size() const {
   return devnodes.size();
 }
 
-void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
+size_t BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   std::vector<Ptr> gone;
   blelist.prepare();
   {
@@ -332,6 +332,7 @@ void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   // intake does not wait for them; only this thread sends lists, in order.
   if (blelist.empty()) blelist.discard();
   mgmt.GW_PubBleList(blelist);
+  return gone.size();
 }
 
 void BleDevNodeHash::CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices) {

@@ -111,7 +111,15 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
   // Lenient on purpose: a field of the wrong type stays zero, an element that
   // is not an object is an empty record, and what could be read is taken.
   std::vector<ScanMessJson> records = DecodeScanReport(content);
-  if (records.empty()) return;
+  if (!records.empty()) takeRecords(apMac, records);
+  // A large report was decoded into many small blocks, now free.
+  if (content.size() >= kTrimAfterReport) {
+    std::vector<ScanMessJson>().swap(records);
+    ReturnFreedHeap();
+  }
+}
+
+void IBleMgmt::takeRecords(const std::string& apMac, std::vector<ScanMessJson>& records) {
   const std::string* ap = InternApMac(apMac);
 
   for (auto& rec : records) {
@@ -145,7 +153,11 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
 
 void IBleMgmt::TickPass() { G_systick.fetch_add(1); }
 
-void IBleMgmt::WindowPass() { g_bledevhash.Select_CurrList(*this, blelist_); }
+void IBleMgmt::WindowPass() {
+  // Devices are many small blocks: after a burst has aged out, the heap would
+  // keep their pages.
+  if (g_bledevhash.Select_CurrList(*this, blelist_) >= kTrimAfterDeletions) ReturnFreedHeap();
+}
 
 void IBleMgmt::GW_PubBleList(BleScanListText& blelist) {
   if (blelist.empty()) return;

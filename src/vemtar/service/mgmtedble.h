@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iutils/common/periodic.h"
 #include "iutils/log/ilog.h"
@@ -35,6 +36,10 @@ class IBleMgmt : public DeviceManagerBase {
   static constexpr std::chrono::milliseconds kSameMoment{1000};
   static constexpr int64_t kAgeLimit = 10;          // ticks of silence a device outlives
   static constexpr int64_t kDefaultChanLen = 1024;  // when the context gives none
+  // Freed memory goes back to the system after a window pass that deleted at
+  // least this many devices, and after a scan report of at least this size.
+  static constexpr size_t kTrimAfterDeletions = 1000;
+  static constexpr size_t kTrimAfterReport = size_t{4} << 20;
 
   IBleMgmt();
   ~IBleMgmt() override;
@@ -87,6 +92,8 @@ class IBleMgmt : public DeviceManagerBase {
   void BleRecvData();
   // The window thread's turn: a best-AP pass that falls due with it first.
   void windowTurn();
+  // The records of one scan report of apMac into the table.
+  void takeRecords(const std::string& apMac, std::vector<ScanMessJson>& records);
 
   BleDevNodeHash g_bledevhash;
   std::atomic<int64_t> G_systick{0};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -483,6 +484,64 @@ TEST_F(BleMgmtTest, DeletingADeviceFreesAnIntakeWaitingOnItsQueue) {
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }));
   intake.join();
   EXPECT_EQ(find(lastList(), kDev)->Aplist.at(0).Rssi, -51);
+}
+
+// ------------------------------------------------------------ memory
+
+// Resident bytes of this process.
+size_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool plainAllocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;  // the sanitizers' allocators keep freed memory on purpose
+#else
+  return true;
+#endif
+}
+
+// Once a burst of devices has aged out, or a large report has been taken
+// apart, the freed small blocks go back to the system instead of staying
+// resident.
+TEST_F(BleMgmtTest, MemoryGoesBackAfterABurstAgesOutAndAfterALargeReport) {
+  if (!plainAllocator()) GTEST_SKIP() << "measures the plain allocator";
+  LimitHeapRetention();  // as the service does
+  init(100000);
+  constexpr int kDevices = 50000;
+  std::vector<std::string> reports;
+  for (int d = 0; d < kDevices; d += 50) {
+    std::vector<std::string> recs;
+    for (int i = d; i < d + 50; ++i) recs.push_back(rec("c0:ff:ee:" + std::to_string(100000 + i), -50, "0201"));
+    reports.push_back(report(recs));
+  }
+  // One device in every record: the report's own blocks are all that it frees.
+  std::vector<std::string> same(50000, rec(kDev, -60, std::string(100, 'd'), "a name longer than the inline text"));
+  std::string large = report(same);
+  ASSERT_GE(large.size(), IBleMgmt::kTrimAfterReport);
+
+  size_t before = residentBytes();
+  for (const auto& r : reports) feed(kAp1, r);
+  reports = {};
+  size_t full = residentBytes();
+  ASSERT_EQ(mgmt_->devices().size(), static_cast<size_t>(kDevices));
+  ASSERT_GT(full, before + 10 * 1024 * 1024) << "the burst should take room";
+  mgmt_->SetSystickForTest(IBleMgmt::kAgeLimit + 1);
+  mgmt_->WindowPass();
+  EXPECT_EQ(mgmt_->devices().size(), 0u);
+  size_t aged = residentBytes();
+  EXPECT_LT(aged - std::min(aged, before), (full - before) / 4)
+      << "resident before " << before << ", full " << full << ", after ageing " << aged;
+
+  before = residentBytes();
+  feed(kAp1, large);
+  mgmt_->BestApPass();  // empties the device's sample queue
+  size_t after = residentBytes();
+  EXPECT_LT(after - std::min(after, before), size_t{2} << 20)
+      << "resident before the report " << before << ", after it " << after;
 }
 
 // ------------------------------------------------------------ life cycle
