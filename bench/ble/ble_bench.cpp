@@ -728,6 +728,7 @@ int main(int argc, char** argv) {
     std::printf("   best-AP pass %6.1f ms (intake look-up held back up to %.1f ms)\n", median(t.best) * 1e3,
                 median(t.bestHold) * 1e3);
   }
+
   // 4. Memory given back after bursts.
   if (which == 0 || which == 4) {
     const int flood = 60000, aps = 4;
