@@ -7,7 +7,9 @@
 //      report, log level 3), and their ratio;
 //   2. resident memory per tracked device with 100 000 devices heard by 4 APs;
 //   3. durations of one window pass and one best-AP pass at 100 000 devices,
-//      timed in this process on the service's own code (edge broker real).
+//      timed in this process on the service's own code (edge broker real);
+//   4. resident memory before a flood of 60 000 rotating MACs, after it and
+//      after the devices have aged out; the same around one 40 MB report.
 //
 // Usage: ble_bench <vemtar binary> <sample conf/default.conf> [rounds [figure]]
 
@@ -648,7 +650,7 @@ int main(int argc, char** argv) {
   s.vemtar = std::filesystem::absolute(argv[1]).string();
   s.sampleConf = std::filesystem::absolute(argv[2]).string();
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  int which = argc > 4 ? std::atoi(argv[4]) : 0;  // one figure only: 1, 2 or 3
+  int which = argc > 4 ? std::atoi(argv[4]) : 0;  // one figure only: 1 to 4
   char tmpl[] = "/tmp/ble-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   s.dir = tmpl;
@@ -725,6 +727,59 @@ int main(int argc, char** argv) {
                 median(t.windowHold) * 1e3);
     std::printf("   best-AP pass %6.1f ms (intake look-up held back up to %.1f ms)\n", median(t.best) * 1e3,
                 median(t.bestHold) * 1e3);
+  }
+
+  // 4. Memory given back after bursts.
+  if (which == 0 || which == 4) {
+    const int flood = 60000, aps = 4;
+    Service svc = startService(s, "bursts");
+    manageAps(s, aps);
+    ScanListCollector scans(s);
+    std::this_thread::sleep_for(1s);
+    auto rss = [&] { return statusKb(svc.pid(), "VmRSS"); };
+    // Once no device is left, window passes publish nothing: 20 s without a
+    // list is longer than the ageing limit plus a pass.
+    auto agedOut = [&] {
+      size_t have = scans.count();
+      auto quietSince = Clock::now();
+      for (int i = 0; i < 9000 && secondsSince(quietSince) < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+        if (scans.count() != have) have = scans.count(), quietSince = Clock::now();
+      }
+      return rss();
+    };
+    long before = rss();
+    // Rotating MACs: every device is heard once, by one AP.
+    RawMqtt pub("127.0.0.1", s.gwPort, "bench-flood");
+    pub.subscribe("iothbresp/#");
+    for (int d = 0; d < flood; d += 20) pub.publish("ble/scanning/" + apMac(d / 20 % aps), report(d / 20 % aps, d, 20, 0));
+    pub.publish("iotheartbeat/" + apMac(0), "hb");
+    pub.flush();
+    std::string topic, payload;
+    if (!pub.next(topic, payload, 600s)) die("no heartbeat answer behind the flood");
+    std::this_thread::sleep_for(6500ms);  // a window and a best-AP pass over the full table
+    long flooded = rss();
+    long aged = agedOut();
+    // One large report, 40 MB of records of devices never heard before.
+    std::string big = report(0, 1000000, 40 << 20 >> 7, 0);
+    big.resize(big.find_last_of('{', (40 << 20) - 1) - 1);
+    big += "]";
+    const int bigDevices = static_cast<int>(std::count(big.begin(), big.end(), '{'));
+    pub.publish("ble/scanning/" + apMac(0), big);
+    pub.publish("iotheartbeat/" + apMac(0), "hb");
+    pub.flush();
+    if (!pub.next(topic, payload, 600s)) die("no heartbeat answer behind the large report");
+    big = std::string();
+    std::this_thread::sleep_for(6500ms);
+    long bigTaken = rss();
+    long bigAged = agedOut();
+    std::printf("4. resident memory around bursts (KiB)\n");
+    std::printf("   %d rotating MACs: before %ld, after the flood %ld, after ageing %ld (target <= %ld)\n", flood,
+                before, flooded, aged, 2 * before);
+    std::printf("   one 40 MiB report (%d devices): after it %ld, after ageing %ld\n", bigDevices, bigTaken, bigAged);
+    if (aged > 2 * before) rc = 1;
+    std::fflush(stdout);
+    svc.proc.stop();
   }
   s.broker.stop();
   std::filesystem::remove_all(s.dir);

@@ -163,6 +163,12 @@ void LimitHeapRetention() {
 #endif
 }
 
+void ReturnFreedHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void AdviseHugePages(void* p, size_t len) {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;

@@ -89,6 +89,12 @@ void AtProcessExit(std::function<void()> fn);
 // and keep the later ones on the heap for the life of the process.
 void LimitHeapRetention();
 
+// Hands the free pages inside the heap back to the system. Small blocks freed
+// after a burst (a table that emptied, a large message taken apart) otherwise
+// stay resident for good. It walks every arena, so call it after large frees
+// only, and while holding no lock.
+void ReturnFreedHeap();
+
 // Asks the kernel to back the whole 2 MiB blocks of [p, p + len) with huge
 // pages, before they are first written: a buffer of tens of megabytes that a
 // pass fills at once then costs a handful of page faults instead of thousands.

@@ -1,6 +1,7 @@
 #include "vemtar/service/blenodes.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -112,10 +113,12 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
   }
   bool Double(double) { return other(); }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (hasSurrogate(s, len)) return false;
     if (std::string* f = textField()) f->assign(s, len);
     return other();
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (hasSurrogate(s, len)) return false;
     if (depth_ == 2 && inRecord_) field_ = fieldOf(std::string_view(s, len));
     return true;
   }
@@ -166,6 +169,14 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
     }
     return kNone;
   }
+  // The parser lets a lone low-surrogate escape through as the bytes ED B0-BF;
+  // such text is no Unicode and the record decoder refuses it. Raw bytes of that
+  // form never get here: the encoding check refuses them first.
+  static bool hasSurrogate(const char* s, size_t len) {
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xed', len - (p - s)))) != nullptr; ++p)
+      if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xa0) return true;
+    return false;
+  }
   bool atField() const { return depth_ == 2 && inRecord_ && field_ != kNone; }
   std::string* textField() {
     if (!atField()) return nullptr;
@@ -205,6 +216,8 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
 
 std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
   std::vector<ScanMessJson> out;
+  // A byte-order mark at the very start is skipped, as the record decoder does.
+  if (payload.starts_with("\xef\xbb\xbf")) payload.remove_prefix(3);
   // The parser would take a NUL byte for the end of the text.
   if (payload.find('\0') != std::string_view::npos || json::detail::tooDeep(payload)) return out;
   ScanReportHandler handler(out);
@@ -288,7 +301,7 @@ size_t BleDevNodeHash::size() const {
   return devnodes.size();
 }
 
-void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
+size_t BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   std::vector<Ptr> gone;
   blelist.prepare();
   {
@@ -319,6 +332,7 @@ void BleDevNodeHash::Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist) {
   // intake does not wait for them; only this thread sends lists, in order.
   if (blelist.empty()) blelist.discard();
   mgmt.GW_PubBleList(blelist);
+  return gone.size();
 }
 
 void BleDevNodeHash::CollectSummaries(std::vector<BleBestSummary>& list, std::vector<Ptr>& devices) {

@@ -199,8 +199,9 @@ class BleDevNodeHash {
   Ptr AddNode(const std::string& mac, const std::string& name, size_t chanLen);
 
   // One window pass for mgmt: ageing, summary of every device with samples
-  // into blelist, the flip; then mgmt sends the scan list out.
-  void Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist);
+  // into blelist, the flip; then mgmt sends the scan list out. Returns how
+  // many devices it deleted.
+  size_t Select_CurrList(IBleMgmt& mgmt, BleScanListText& blelist);
 
   // The best-AP pass's walk: a summary of every device that has samples into
   // list, and every device into devices (their queues are emptied afterwards).

@@ -27,6 +27,15 @@ void IBleMgmt::Init(const ServiceContext& ctx, IApDirectory* aps, IListenerSink*
   chanLen_ = ctx.bleChanLen > 0 ? static_cast<size_t>(ctx.bleChanLen) : static_cast<size_t>(kDefaultChanLen);
   status_.store(ISTATUS_INITIALIZED);
   if (!runThreads_) return;
+  // Each pass sleeps its period after it ends. All three exist before the first
+  // starts: the window pass looks at the best-AP runner.
+  using Runner = PeriodicRunner;
+  windowRunner_ = std::make_unique<Runner>("BLE window", kWindowPeriod, [this] { windowTurn(); }, logger_,
+                                           Runner::FirstPass::AtOnce, Runner::Schedule::AfterPass);
+  tickRunner_ = std::make_unique<Runner>("BLE tick", kTickPeriod, [this] { TickPass(); }, logger_);
+  bestRunner_ = std::make_unique<Runner>("BLE best ap", kBestPeriod, [this] { BestApPass(); }, logger_,
+                                         Runner::FirstPass::AtOnce, Runner::Schedule::AfterPass);
+  for (auto* r : {windowRunner_.get(), tickRunner_.get(), bestRunner_.get()}) r->SetClockForTest(clock_);
   BLE_DevHash_SelectCurList();
   BLE_DevHash_UpdateScanScore();
   BleRecvData();
@@ -39,23 +48,25 @@ void IBleMgmt::Start() {
 
 void IBleMgmt::BLE_DevHash_SelectCurList() {
   logger_->Debug("------------------BLE select current list thread start------------------");
-  windowRunner_ = std::make_unique<PeriodicRunner>("BLE window", kWindowPeriod, [this] { WindowPass(); }, logger_,
-                                                   PeriodicRunner::FirstPass::AtOnce);
   windowRunner_->Start();
 }
 
 void IBleMgmt::BLE_DevHash_UpdateScanScore() {
   // The first tick at once: the counter is 1 when Init returns.
   TickPass();
-  tickRunner_ = std::make_unique<PeriodicRunner>("BLE tick", kTickPeriod, [this] { TickPass(); }, logger_);
   tickRunner_->Start();
 }
 
 void IBleMgmt::BleRecvData() {
   logger_->Debug("BLE best ap thread start");
-  bestRunner_ = std::make_unique<PeriodicRunner>("BLE best ap", kBestPeriod, [this] { BestApPass(); }, logger_,
-                                                 PeriodicRunner::FirstPass::AtOnce);
   bestRunner_->Start();
+}
+
+void IBleMgmt::windowTurn() {
+  // A best-AP pass due at about the same time goes first: after the window pass
+  // it would find every window empty and hand nothing over.
+  bestRunner_->RunIfDueWithin(kSameMoment);
+  WindowPass();
 }
 
 // ------------------------------------------------------------ subscriptions
@@ -100,7 +111,15 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
   // Lenient on purpose: a field of the wrong type stays zero, an element that
   // is not an object is an empty record, and what could be read is taken.
   std::vector<ScanMessJson> records = DecodeScanReport(content);
-  if (records.empty()) return;
+  if (!records.empty()) takeRecords(apMac, records);
+  // A large report was decoded into many small blocks, now free.
+  if (content.size() >= kTrimAfterReport) {
+    std::vector<ScanMessJson>().swap(records);
+    ReturnFreedHeap();
+  }
+}
+
+void IBleMgmt::takeRecords(const std::string& apMac, std::vector<ScanMessJson>& records) {
   const std::string* ap = InternApMac(apMac);
 
   for (auto& rec : records) {
@@ -134,7 +153,11 @@ void IBleMgmt::Ap_UpdateScanning(const std::string& apMac, const std::string& co
 
 void IBleMgmt::TickPass() { G_systick.fetch_add(1); }
 
-void IBleMgmt::WindowPass() { g_bledevhash.Select_CurrList(*this, blelist_); }
+void IBleMgmt::WindowPass() {
+  // Devices are many small blocks: after a burst has aged out, the heap would
+  // keep their pages.
+  if (g_bledevhash.Select_CurrList(*this, blelist_) >= kTrimAfterDeletions) ReturnFreedHeap();
+}
 
 void IBleMgmt::GW_PubBleList(BleScanListText& blelist) {
   if (blelist.empty()) return;

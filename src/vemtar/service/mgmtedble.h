@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iutils/common/periodic.h"
 #include "iutils/log/ilog.h"
@@ -17,7 +18,10 @@ namespace vemtar {
 // The BLE manager: takes the APs' scan reports into the device table, and runs
 // three periodic passes over it: the tick, the window pass (ageing, scan list
 // on the edge broker and in the state file) and the best-AP pass (strongest AP
-// of each device to TCP listeners, sample queues emptied).
+// of each device to TCP listeners, sample queues emptied). The window and
+// best-AP passes each sleep their period after a pass; when both fall due
+// together the best-AP pass runs first, as it reports what the window pass is
+// about to empty.
 //
 // Threads: the start-up thread (Init, Start); the edge bus's receive thread
 // (RegisterCmd, UnRegisterCmd, from the AP list); the gateway bus's receive
@@ -28,8 +32,14 @@ class IBleMgmt : public DeviceManagerBase {
   static constexpr std::chrono::milliseconds kTickPeriod{1000};
   static constexpr std::chrono::milliseconds kWindowPeriod{6000};  // BLE_SELECT_CURRENTLIST_TIME
   static constexpr std::chrono::milliseconds kBestPeriod{5000};
+  // A best-AP pass due within this of a window pass runs before it.
+  static constexpr std::chrono::milliseconds kSameMoment{1000};
   static constexpr int64_t kAgeLimit = 10;          // ticks of silence a device outlives
   static constexpr int64_t kDefaultChanLen = 1024;  // when the context gives none
+  // Freed memory goes back to the system after a window pass that deleted at
+  // least this many devices, and after a scan report of at least this size.
+  static constexpr size_t kTrimAfterDeletions = 1000;
+  static constexpr size_t kTrimAfterReport = size_t{4} << 20;
 
   IBleMgmt();
   ~IBleMgmt() override;
@@ -72,12 +82,18 @@ class IBleMgmt : public DeviceManagerBase {
   void SetThreadsForTest(bool run) { runThreads_ = run; }
   void SetBleClientFileForTest(std::string path) { bleClientFile_ = std::move(path); }
   void SetSystickForTest(int64_t tick) { G_systick.store(tick); }
+  // Before Init: the pass threads go by clock.
+  void SetClockForTest(ManualClock* clock) { clock_ = clock; }
 
  private:
   // Start the three threads.
   void BLE_DevHash_SelectCurList();
   void BLE_DevHash_UpdateScanScore();
   void BleRecvData();
+  // The window thread's turn: a best-AP pass that falls due with it first.
+  void windowTurn();
+  // The records of one scan report of apMac into the table.
+  void takeRecords(const std::string& apMac, std::vector<ScanMessJson>& records);
 
   BleDevNodeHash g_bledevhash;
   std::atomic<int64_t> G_systick{0};
@@ -85,6 +101,7 @@ class IBleMgmt : public DeviceManagerBase {
   size_t chanLen_ = kDefaultChanLen;
   bool runThreads_ = true;
   std::string bleClientFile_;
+  ManualClock* clock_ = nullptr;
 
   // Last members: they go first, so no pass runs on a half-destroyed manager.
   std::unique_ptr<PeriodicRunner> windowRunner_;

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,89 @@ TEST(PeriodicRunnerTest, MissedTicksAreDropped) {
   r.Stop();
   // 20 ticks fell into the slow pass; at most a couple of passes follow it.
   EXPECT_LE(n.load(), 4);
+}
+
+// Pass starts on a manual clock, each pass taking one second of it: on the grid
+// passes start a period apart, after a pass the next starts a period after it
+// ended.
+TEST(PeriodicRunnerTest, SchedulesOnTheGridOrAfterEachPass) {
+  struct Case {
+    PeriodicRunner::Schedule schedule;
+    std::vector<double> starts;
+  };
+  for (const auto& c : {Case{PeriodicRunner::Schedule::Grid, {0, 6, 12, 18}},
+                        Case{PeriodicRunner::Schedule::AfterPass, {0, 7, 14, 21}}}) {
+    SCOPED_TRACE(c.schedule == PeriodicRunner::Schedule::Grid ? "grid" : "after pass");
+    ManualClock clock;
+    std::mutex m;
+    std::vector<double> starts;
+    PeriodicRunner r("timed", 6s, [&] {
+      {
+        std::lock_guard lk(m);
+        starts.push_back(std::chrono::duration<double>(clock.now().time_since_epoch()).count());
+      }
+      clock.Advance(1s);
+    }, test::testLogger(), PeriodicRunner::FirstPass::AtOnce, c.schedule);
+    r.SetClockForTest(&clock);
+    r.Start();
+    for (int i = 0; i < 100 && r.passes() < c.starts.size(); ++i) {
+      ASSERT_TRUE(clock.Settle());
+      clock.Advance(500ms);
+    }
+    ASSERT_TRUE(clock.Settle());
+    std::lock_guard lk(m);
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+// Work that must follow a pass due about now has the pass run first, once.
+TEST(PeriodicRunnerTest, APassDueSoonRunsFirstOnRequestAndOnlyOnce) {
+  ManualClock clock;
+  std::atomic<int> n{0};
+  PeriodicRunner r("first", 5s, [&] { ++n; }, test::testLogger(), PeriodicRunner::FirstPass::AfterPeriod,
+                   PeriodicRunner::Schedule::AfterPass);
+  EXPECT_FALSE(r.RunIfDueWithin(1h)) << "not running yet";
+  r.SetClockForTest(&clock);
+  r.Start();
+  EXPECT_FALSE(r.RunIfDueWithin(1s)) << "due in 5 s";
+  clock.Advance(4500ms);
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_EQ(n.load(), 0);
+  EXPECT_TRUE(r.RunIfDueWithin(1s));
+  EXPECT_EQ(n.load(), 1);
+  // The next pass comes a period after this one, not at the old time.
+  clock.Advance(4s);
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_FALSE(r.RunIfDueWithin(0ms));
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_EQ(n.load(), 2);
+  // Due now, asked for while the runner wakes up for it: one pass serves both.
+  clock.Advance(5s);
+  r.RunIfDueWithin(0ms);
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_EQ(n.load(), 3);
+}
+
+// A pass already running is waited for; no second one follows it.
+TEST(PeriodicRunnerTest, APassRunningWhenAskedIsWaitedForNotRepeated) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  std::atomic<int> n{0};
+  PeriodicRunner r("long", 1h, [&] {
+    if (++n == 1) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+  }, test::testLogger(), PeriodicRunner::FirstPass::AtOnce, PeriodicRunner::Schedule::AfterPass);
+  r.Start();
+  entered.get_future().wait();
+  auto asked = std::async(std::launch::async, [&] { return r.RunIfDueWithin(0ms); });
+  EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(r.passes(), 1u);
+  EXPECT_EQ(n.load(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -109,6 +110,7 @@ class BleMgmtTest : public ::testing::Test {
   test::FakeListeners listeners_;
   test::TempDir dir_;
   std::string stateFile_ = dir_.file("ble_client");
+  ManualClock clock_;  // outlives the manager's runners
   std::unique_ptr<IBleMgmt> mgmt_;
 };
 
@@ -488,6 +490,64 @@ TEST_F(BleMgmtTest, DeletingADeviceFreesAnIntakeWaitingOnItsQueue) {
   EXPECT_EQ(find(lastList(), kDev)->Aplist.at(0).Rssi, -51);
 }
 
+// ------------------------------------------------------------ memory
+
+// Resident bytes of this process.
+size_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool plainAllocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;  // the sanitizers' allocators keep freed memory on purpose
+#else
+  return true;
+#endif
+}
+
+// Once a burst of devices has aged out, or a large report has been taken
+// apart, the freed small blocks go back to the system instead of staying
+// resident.
+TEST_F(BleMgmtTest, MemoryGoesBackAfterABurstAgesOutAndAfterALargeReport) {
+  if (!plainAllocator()) GTEST_SKIP() << "measures the plain allocator";
+  LimitHeapRetention();  // as the service does
+  init(100000);
+  constexpr int kDevices = 50000;
+  std::vector<std::string> reports;
+  for (int d = 0; d < kDevices; d += 50) {
+    std::vector<std::string> recs;
+    for (int i = d; i < d + 50; ++i) recs.push_back(rec("c0:ff:ee:" + std::to_string(100000 + i), -50, "0201"));
+    reports.push_back(report(recs));
+  }
+  // One device in every record: the report's own blocks are all that it frees.
+  std::vector<std::string> same(50000, rec(kDev, -60, std::string(100, 'd'), "a name longer than the inline text"));
+  std::string large = report(same);
+  ASSERT_GE(large.size(), IBleMgmt::kTrimAfterReport);
+
+  size_t before = residentBytes();
+  for (const auto& r : reports) feed(kAp1, r);
+  reports = {};
+  size_t full = residentBytes();
+  ASSERT_EQ(mgmt_->devices().size(), static_cast<size_t>(kDevices));
+  ASSERT_GT(full, before + 10 * 1024 * 1024) << "the burst should take room";
+  mgmt_->SetSystickForTest(IBleMgmt::kAgeLimit + 1);
+  mgmt_->WindowPass();
+  EXPECT_EQ(mgmt_->devices().size(), 0u);
+  size_t aged = residentBytes();
+  EXPECT_LT(aged - std::min(aged, before), (full - before) / 4)
+      << "resident before " << before << ", full " << full << ", after ageing " << aged;
+
+  before = residentBytes();
+  feed(kAp1, large);
+  mgmt_->BestApPass();  // empties the device's sample queue
+  size_t after = residentBytes();
+  EXPECT_LT(after - std::min(after, before), size_t{2} << 20)
+      << "resident before the report " << before << ", after it " << after;
+}
+
 // ------------------------------------------------------------ life cycle
 
 TEST_F(BleMgmtTest, InitStartsThePassThreadsOnceAndTheTickRunsAtOnce) {
@@ -518,6 +578,33 @@ TEST_F(BleMgmtTest, InitStartsThePassThreadsOnceAndTheTickRunsAtOnce) {
   EXPECT_EQ(mgmt_->status(), ISTATUS_RUNING);
   mgmt_->Start();
   EXPECT_EQ(countOf(out(), "[INFO] iot service is running!\n"), 1u);
+}
+
+// The pass threads on a manual clock: a device reported every half second is
+// handed over by every best-AP pass, also when a best-AP pass falls due with a
+// window pass (about every 30 s), which must not empty the windows first.
+TEST_F(BleMgmtTest, EveryBestApPassHandsOverADeviceReportedEveryHalfSecond) {
+  ManualClock& clock = clock_;
+  mgmt_ = std::make_unique<IBleMgmt>();
+  mgmt_->SetClockForTest(&clock);
+  mgmt_->SetBleClientFileForTest(stateFile_);
+  mgmt_->Init(test::makeContext(std::make_shared<IoTServerConf>(), logger_, test::idleDispatcher(logger_),
+                                test::idleDispatcher(logger_), 0),
+              &aps_, &listeners_);
+  ASSERT_TRUE(clock.Settle());
+  for (int step = 1; step <= 240; ++step) {  // two minutes
+    feed(kAp1, report({rec(kDev, -50 - step % 7)}));
+    clock.Advance(500ms);
+    ASSERT_TRUE(clock.Settle());
+  }
+  std::string text = out();
+  // Only the first pass, at start before any report, hands nothing over.
+  EXPECT_EQ(countOf(text, "best msg count: 0\n"), 1u);
+  size_t passes = countOf(text, "best msg count: 1\n");
+  EXPECT_EQ(listeners_.best().size(), passes);
+  EXPECT_GE(passes, 24u);
+  // Every window pass ran, once in 6 s, and listed the device.
+  EXPECT_EQ(countOf(text, kNoPub), 20u);
 }
 
 TEST_F(BleMgmtTest, StartBeforeInitEndsTheProcess) {
@@ -566,6 +653,12 @@ TEST(BleJsonTest, ScanReportDecodingMatchesTheRecordDecoder) {
       "[{\"DevMac\":\"\xff\"}]", "[{\"DevMac\":\"\xc3\xa9\"}]", "[{\"DevMac\":\"\\ud800\"}]", "[{\"DevMac\":\"tab\there\"}]",
       "[{\"DevMac\":\"\xed\xa0\x80\"}]", "[{\"DevMac\":\"\xc0\xaf\"}]", "[01]", "[-]", "[NaN]",
       std::string(1001, '[') + std::string(1001, ']'), std::string(900, '[') + std::string(900, ']'),
+      // A lone low surrogate, alone, after text, in a key, and after a high one.
+      "[{\"DevMac\":\"\\udc00\"}]", "[{\"DevMac\":\"ab\\udfff\"}]", "[{\"Dev\\udc00Mac\":\"x\"}]",
+      "[{\"DevMac\":\"\\ud83d\\ude00\\udc00\"}]",
+      // A byte-order mark is skipped at the very start only.
+      "\xef\xbb\xbf[{\"DevMac\":\"c0:ff:ee:00:00:01\",\"Rssi\":-5}]", "\xef\xbb\xbf", "\xef\xbb\xbf \xef\xbb\xbf[]",
+      " \xef\xbb\xbf[]", "\xef\xbb[]", "[\xef\xbb\xbf]", "[{\"DevMac\":\"\xef\xbb\xbf\"}]",
   };
   for (const auto& p : payloads) {
     SCOPED_TRACE(p.substr(0, 120));
