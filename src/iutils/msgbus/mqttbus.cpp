@@ -517,6 +517,7 @@ void MQTTBus::Start() {
   std::shared_ptr<CallbackGate> gate = gate_;
   mqttClt_->set_connected_handler([gate](const std::string&) {
     gate->run([](MQTTBus& b) {
+      b.everConnected_ = true;
       b.connected_ = true;
       b.onConnect();
     });
@@ -587,17 +588,21 @@ void MQTTBus::connectLoop(std::string url) {
   try {
     const int version = mqttVersion(conf_->ProtoVer);
     for (;;) {
-      // An attempt that outlasted its wait may have got through meanwhile; a new
-      // attempt would disturb it.
-      if (!mqttClt_->is_connected()) {
+      // Done once any connection has been accepted, even one that is lost
+      // again: whether this thread made it or the library's own retry after a
+      // failed attempt, the library reconnects with its version, and a CONNECT
+      // from here would replace that version for every later reconnect. An
+      // attempt that outlasted its wait may also have got through meanwhile.
+      if (!everConnected_.load() && !mqttClt_->is_connected()) {
         int rc = connectOnce(version);
-        // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1;
-        // reconnects then keep the version this connection settles on.
-        if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer)) {
+        // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1,
+        // unless a connection was accepted meanwhile.
+        if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer) &&
+            !everConnected_.load()) {
           connectOnce(MQTTVERSION_3_1);
         }
       }
-      if (mqttClt_->is_connected()) {
+      if (everConnected_.load() || mqttClt_->is_connected()) {
         logger_->Info("###### mqtt connect to: %v", url);
         return;
       }

@@ -210,6 +210,10 @@ class MQTTBus {
   std::thread recvThread_;
   std::atomic<bool> stopped_{false};  // Stop has begun
   std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks, and Stop
+  // Set by the first accepted connection, whoever made it: from then on the
+  // client library reconnects with that connection's protocol version, and the
+  // connect thread makes no attempt of its own that could change it.
+  std::atomic<bool> everConnected_{false};
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most

@@ -420,7 +420,8 @@ TEST_F(MQTTBusIT, RefusesEveryTopicTheStandardForbidsAndKeepsTheConnection) {
 
 // Answers CONNECT and nothing else: records each CONNECT's protocol level and
 // answers with the CONNACK code `answer` gives for it, closing the connection
-// on a refusal. drop() closes every accepted connection.
+// on a refusal. drop() closes every accepted connection; with dropOnAccept an
+// accepted connection is closed right after its CONNACK.
 class FakeBroker {
  public:
   struct Connect {
@@ -458,6 +459,7 @@ class FakeBroker {
     std::lock_guard lk(m_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  std::atomic<bool> dropOnAccept{false};
 
  private:
   void acceptLoop() {
@@ -497,7 +499,7 @@ class FakeBroker {
           if (code == 0) open_.push_back(fd);
         }
         uint8_t connack[4] = {0x20, 0x02, 0x00, code};
-        if (::write(fd, connack, sizeof connack) == 4 && code == 0) {
+        if (::write(fd, connack, sizeof connack) == 4 && code == 0 && !dropOnAccept) {
           uint8_t sink[512];
           while (::read(fd, sink, sizeof sink) > 0) {
           }
@@ -565,6 +567,60 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     EXPECT_EQ(first->level, c.settled);
     for (auto it = first; it != connects.end(); ++it) {
       EXPECT_EQ(it->level, c.settled) << "CONNECT " << (it - connects.begin());
+    }
+  }
+}
+
+// A first connection that is lost at once, whoever made it (the connect thread
+// or the client library's own retry after a refused attempt), fixes the
+// version: the refusals of 3.1.1 that follow are refusals of reconnects, not of
+// a first connection, and never fall back to 3.1. (The loss races with the
+// connect thread's look at the connection: a bus that took no note of the
+// connection itself failed here in about half the runs.)
+TEST(MQTTBusProtocolIT, FirstConnectionLostAtOnceStillFixesTheVersion) {
+  constexpr uint8_t kUnacceptableVersion = 1;
+  constexpr uint8_t kNotAuthorised = 5;
+  struct Case {
+    const char* name;
+    int refusedFirst;  // CONNECTs refused as not authorised before one is accepted
+  };
+  const Case cases[] = {{"made by the connect thread", 0}, {"made by the library's retry", 1}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 1; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::atomic<int> seen{0};
+      std::atomic<bool> accepted{false};
+      // The first 3.1.1 CONNECT after the refused ones is accepted and closed
+      // at once; from then on 3.1.1 is refused and 3.1 accepted.
+      FakeBroker fake([&](int level) -> uint8_t {
+        if (seen++ < c.refusedFirst) return kNotAuthorised;
+        if (level == 4 && !accepted.exchange(true)) return 0;
+        return level == 4 ? kUnacceptableVersion : uint8_t{0};
+      });
+      fake.dropOnAccept = true;
+      auto conf = std::make_shared<MQTTConf>();
+      conf->Host = "127.0.0.1";
+      conf->Port = fake.port();
+      conf->Id = "bus-proto-" + std::to_string(::getpid());
+      conf->WaitConnect = 10;
+      conf->ConnTimeout = 10;
+      conf->Keepalive = 30;
+      conf->MaxReconnInl = 1;
+      conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when a first connection is refused it
+      MQTTBus bus;
+      bus.Init(conf, testLogger());
+      bus.Start();
+      auto after = [&] {
+        auto all = fake.connects();
+        auto first = std::find_if(all.begin(), all.end(), [](const auto& x) { return x.accepted; });
+        return std::vector<FakeBroker::Connect>(first == all.end() ? all.end() : first + 1, all.end());
+      };
+      ASSERT_TRUE(waitUntil([&] { return accepted && !after().empty(); }, 25s));
+      // The connect thread of a bus that missed the connection tries again
+      // within its 10 s pause, and falls back when refused; the library's own
+      // retries come every few seconds.
+      waitUntil([&] { return after().size() >= 3; }, 11s);
+      for (const auto& connect : after()) EXPECT_EQ(connect.level, 4);
     }
   }
 }
