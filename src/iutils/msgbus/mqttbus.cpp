@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mqtt/async_client.h>
 
 namespace vemtar {
@@ -24,8 +25,9 @@ constexpr auto kConnectRetryPause = std::chrono::seconds(10);
 // the largest whole number of seconds that stays clear of an overflow there
 // (about 23 days), which serves as "no limit".
 constexpr int64_t kNoConnectLimit = INT_MAX / 1000 - 1;
-// Publications the client library may hold before it refuses more (error -12).
-// Its default of 100 loses a burst such as a whitelist sent to every device.
+// Publications the client library may hold before it refuses more (error -12):
+// the send thread hands over at most kPublishWindow at a time, but places it
+// gave back (see PublishWindow) may still be held there.
 constexpr int kMaxBufferedPublications = 10000;
 
 
@@ -249,10 +251,18 @@ constexpr auto kLaneAckWait = std::chrono::seconds(10);
 // process (measured: 64 at a time send four times as many per second as 10 000).
 constexpr uint32_t kPublishWindow = 64;
 
-// What a received message costs in the backlog beyond its topic and payload.
+// What a message costs in the backlog or the outbox beyond its topic and payload.
 constexpr size_t kMsgOverhead = 128;
 
-size_t backlogCost(const MQTTRecvMsg& m) { return m.topic.size() + m.payload.size() + kMsgOverhead; }
+template <class Msg>
+size_t msgCost(const Msg& m) {
+  return m.topic.size() + m.payload.size() + kMsgOverhead;
+}
+
+// How long the send thread waits for room in the window at a time, and for
+// new publications, before it looks whether a Warning is due.
+constexpr auto kWindowWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kSendIdleWake = std::chrono::seconds(1);
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
@@ -335,37 +345,63 @@ struct MQTTBus::CallbackGate {
   int active = 0;
 };
 
-// Counts the publications the client library holds; the send thread waits
-// for room. The library reports each one's end on a thread of its own.
+// The publications the client library holds, each under an id (handed to the
+// library as the publication's context) with the time it was handed over; the
+// send thread waits for room. The library reports each one's end on a thread
+// of its own. One whose end it never reports would hold its place for good, so
+// a place held past a time limit is given back; a late report of it is ignored.
 class MQTTBus::PublishWindow : public mqtt::iaction_listener {
  public:
-  void on_success(const mqtt::token&) override { release(); }
-  void on_failure(const mqtt::token&) override { release(); }
+  using Clock = std::chrono::steady_clock;
 
-  // Takes a place (send thread only); false when the bus stops meanwhile.
-  bool acquire(const std::atomic<bool>& stopped) {
-    if (inLibrary_.load() >= kPublishWindow) {
-      std::unique_lock lk(m_);
-      while (inLibrary_.load() >= kPublishWindow) {
-        if (stopped.load()) return false;
-        cv_.wait_for(lk, std::chrono::milliseconds(100));
+  void on_success(const mqtt::token& t) override { release(idOf(t)); }
+  void on_failure(const mqtt::token& t) override {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    release(idOf(t));
+  }
+
+  // Send thread only. Takes a place and returns its id, waiting up to wait
+  // while the window is full; 0 when there is still no room. Places held
+  // longer than limit are given back first; givenBack counts them.
+  uint64_t acquire(std::chrono::milliseconds wait, std::chrono::milliseconds limit, size_t& givenBack) {
+    std::unique_lock lk(m_);
+    if (held_.size() >= kPublishWindow) {
+      // Woken once the window is half empty, not for each place.
+      waiting_ = true;
+      cv_.wait_for(lk, wait, [&] { return held_.size() <= kPublishWindow / 2; });
+      waiting_ = false;
+    }
+    if (held_.size() >= kPublishWindow) {
+      // Ids grow with time: the oldest places come first.
+      const auto now = Clock::now();
+      while (!held_.empty() && now - held_.begin()->second >= limit) {
+        held_.erase(held_.begin());
+        ++givenBack;
       }
+      if (held_.size() >= kPublishWindow) return 0;
     }
-    ++inLibrary_;
-    return true;
+    const uint64_t id = nextId_++;
+    held_.emplace_hint(held_.end(), id, Clock::now());
+    return id;
   }
-  void release() {
-    // The waiting sender is woken once the window is half empty, not for each one.
-    if (inLibrary_.fetch_sub(1) == kPublishWindow / 2 + 1) {
-      std::lock_guard lk(m_);
-      cv_.notify_one();
-    }
+  void release(uint64_t id) {
+    std::lock_guard lk(m_);
+    if (held_.erase(id) != 0 && waiting_ && held_.size() == kPublishWindow / 2) cv_.notify_one();
   }
+  // Publications the library reported as failed.
+  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  static void* context(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
  private:
-  std::atomic<uint32_t> inLibrary_{0};
-  std::mutex m_;  // orders a release that wakes against the sender's test before it sleeps
+  static uint64_t idOf(const mqtt::token& t) { return reinterpret_cast<uintptr_t>(t.get_user_context()); }
+
+  std::mutex m_;  // guards held_, nextId_, waiting_
   std::condition_variable cv_;
+  std::map<uint64_t, Clock::time_point> held_;  // id -> handed over at
+  uint64_t nextId_ = 1;
+  bool waiting_ = false;
+  std::atomic<uint64_t> failed_{0};
 };
 
 MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)), window_(std::make_unique<PublishWindow>()) {}
@@ -425,7 +461,8 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   // Bounded by the memory its messages take (kBacklogBytes), not by a count, so
   // that the library's thread never waits for room.
   mqttRecvChan_ = std::make_unique<BoundedQueue<MQTTRecvMsg>>(0);
-  outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(kMaxBufferedPublications);
+  // Bounded by outboxLimit_ in bytes, so not by a count.
+  outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(0);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -753,33 +790,106 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  // Made while not connected, or with too many waiting: lost.
-  if (!connected_.load(std::memory_order_relaxed)) return;
-  outbox_->TryPut(MQTTSendMsg{topic, std::move(content), qos});
+  // Made while not connected, or with the outbox full: lost, and counted for
+  // the send thread's Warning.
+  if (!connected_.load(std::memory_order_relaxed)) {
+    lostOffline_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  MQTTSendMsg msg{topic, std::move(content), qos};
+  const size_t cost = msgCost(msg);
+  if (outboxBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > outboxLimit_.load(std::memory_order_relaxed)) {
+    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    lostOutboxFull_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!outbox_->TryPut(std::move(msg))) {
+    // The bus has stopped.
+    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    lostOffline_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void MQTTBus::sendProc() {
   for (;;) {
-    std::deque<MQTTSendMsg> batch = outbox_->TakeAllWait();
-    if (batch.empty()) return;  // the bus is stopping
-    for (auto& m : batch) {
-      if (!window_->acquire(stopped_)) return;
-      try {
-        mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false), nullptr,
-                          *window_);
-      } catch (const std::exception&) {
-        // Not connected: this one is lost.
-        window_->release();
+    try {
+      // Wakes now and then without work, so that a Warning on publications
+      // lost while nothing is sent is written when it is due.
+      std::deque<MQTTSendMsg> batch = outbox_->TakeAllWaitFor(kSendIdleWake);
+      reportSendDrops();
+      if (batch.empty() && outbox_->closed()) return;  // the bus is stopping
+      while (!batch.empty()) {
+        MQTTSendMsg m = std::move(batch.front());
+        batch.pop_front();
+        if (!sendOne(m)) return;
       }
+    } catch (const std::exception& e) {
+      logger_->Error("mqtt send thread: %v", e.what());
+    } catch (...) {
+      logger_->Error("mqtt send thread: unknown error");
     }
   }
+}
+
+bool MQTTBus::sendOne(MQTTSendMsg& m) {
+  // The publication leaves the outbox's bound however it ends here.
+  struct Leave {
+    std::atomic<size_t>& bytes;
+    size_t cost;
+    ~Leave() { bytes.fetch_sub(cost, std::memory_order_relaxed); }
+  } leave{outboxBytes_, msgCost(m)};
+  uint64_t id = 0;
+  for (;;) {
+    size_t givenBack = 0;
+    id = window_->acquire(kWindowWaitSlice, completionLimit_, givenBack);
+    if (givenBack > 0) {
+      logger_->Warning("mqtt client library did not report %v publications to %v as sent within %v ms: their "
+                       "places are given back",
+                       givenBack, url_, completionLimit_.count());
+    }
+    if (id != 0) break;
+    if (stopped_.load()) return false;
+    reportSendDrops();
+  }
+  try {
+    mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                      PublishWindow::context(id), *window_);
+  } catch (const mqtt::exception&) {
+    // Refused: the connection is gone, or the library holds too many.
+    window_->release(id);
+    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    window_->release(id);
+    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+    logger_->Error("mqtt publication to %v failed: %v", url_, e.what());
+  }
+  return true;
+}
+
+void MQTTBus::reportSendDrops() {
+  const uint64_t offline = lostOffline_.load(std::memory_order_relaxed);
+  const uint64_t full = lostOutboxFull_.load(std::memory_order_relaxed);
+  const uint64_t refused = lostRefused_.load(std::memory_order_relaxed) + window_->failed();
+  const uint64_t all = offline + full + refused;
+  if (all == reportedSendDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastSendReport_ && now - *lastSendReport_ < sendReportEvery_) return;
+  logger_->Warning("mqtt publications to %v lost: %v (%v in all: %v made while not connected, %v with the outbox "
+                   "full, %v refused or failed in the client library)",
+                   url_, all - reportedSendDrops_, all, offline, full, refused);
+  reportedSendDrops_ = all;
+  lastSendReport_ = now;
+}
+
+std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
+  return {outboxBytes_.load(), lostOffline_.load() + lostOutboxFull_.load() + lostRefused_.load() + window_->failed()};
 }
 
 void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
   // Runs on the library's delivery thread, which serves every bus of the
   // process: it must never wait here. Past the bound the message is dropped and
   // counted; the receive thread reports the drops.
-  const size_t cost = backlogCost(msg);
+  const size_t cost = msgCost(msg);
   if (backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > backlogLimit_.load(std::memory_order_relaxed)) {
     backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -804,7 +914,7 @@ void MQTTBus::topicProc() {
       reportDrops();
       while (!batch.empty()) {
         if (stopped_.load(std::memory_order_relaxed)) return;
-        const size_t cost = backlogCost(batch.front());
+        const size_t cost = msgCost(batch.front());
         {
           MQTTRecvMsg msg = std::move(batch.front());
           batch.pop_front();

@@ -195,20 +195,23 @@ TEST_F(MQTTBusIT, RefusesTopicsWithWildcardsOrNul) {
   EXPECT_TRUE(bus_.IsConnected());
 }
 
-TEST_F(MQTTBusIT, BurstOfPublicationsIsSentAndOverflowDoesNotEndTheProcess) {
+// A burst the service makes itself (a whitelist for every managed device) goes
+// out whole while the broker is connected: the outbox is bounded by bytes, not
+// by a count.
+TEST_F(MQTTBusIT, BurstOfPublicationsArrivesWhole) {
   ASSERT_NO_FATAL_FAILURE(startBus());
-  TestClient client(broker_);
-  client.subscribe("burst/#");
-  // A burst the client library holds in full.
-  for (int i = 0; i < 500; ++i) bus_.Publish("burst/a", QosAtMostOnce, std::to_string(i));
-  EXPECT_TRUE(waitUntil([&] { return client.messagesOn("burst/a").size() == 500; }, 10s))
-      << client.messagesOn("burst/a").size();
-  // More than it holds: refused publications are lost, nothing else happens.
-  for (int i = 0; i < 30000; ++i) bus_.Publish("burst/b", QosAtMostOnce, "x");
-  EXPECT_TRUE(waitUntil([&] {
-    bus_.Publish("burst/c", QosAtMostOnce, "after");
-    return client.waitForMessage("burst/c", "after", 100ms);
-  }, 15s));
+  constexpr size_t kBurst = 50000;
+  const std::string payload(100, 'w');
+  for (size_t i = 0; i < kBurst; ++i) bus_.Publish("burst/" + std::to_string(i % 1000), QosAtMostOnce, payload);
+  const std::string received = "Received PUBLISH from " + conf_->Id + " (d0, q0, r0, m0, 'burst/";
+  auto arrived = [&] {
+    std::string log = broker_.log();
+    size_t n = 0;
+    for (size_t pos = log.find(received); pos != std::string::npos; pos = log.find(received, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return arrived() == kBurst; }, 60s, 200ms)) << arrived() << " of " << kBurst;
+  EXPECT_EQ(bus_.outboxForTest(), std::make_pair(size_t{0}, uint64_t{0}));
 }
 
 TEST_F(MQTTBusIT, BrokerRestartResubscribesListAndForgetsTopicDroppedMeanwhile) {
@@ -421,7 +424,8 @@ TEST_F(MQTTBusIT, RefusesEveryTopicTheStandardForbidsAndKeepsTheConnection) {
 // Answers CONNECT and nothing else: records each CONNECT's protocol level and
 // answers with the CONNACK code `answer` gives for it, closing the connection
 // on a refusal. drop() closes every accepted connection; with dropOnAccept an
-// accepted connection is closed right after its CONNACK.
+// accepted connection is closed right after its CONNACK, with stopReading it
+// is kept but never read again.
 class FakeBroker {
  public:
   struct Connect {
@@ -460,6 +464,7 @@ class FakeBroker {
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
   std::atomic<bool> dropOnAccept{false};
+  std::atomic<bool> stopReading{false};
 
  private:
   void acceptLoop() {
@@ -501,7 +506,10 @@ class FakeBroker {
         uint8_t connack[4] = {0x20, 0x02, 0x00, code};
         if (::write(fd, connack, sizeof connack) == 4 && code == 0 && !dropOnAccept) {
           uint8_t sink[512];
-          while (::read(fd, sink, sizeof sink) > 0) {
+          while (!stopReading && ::read(fd, sink, sizeof sink) > 0) {
+          }
+          // Held until drop() or the end; poll reports the hang-up of a drop.
+          for (pollfd p{fd, 0, 0}; stopReading && !stop_ && ::poll(&p, 1, 50) == 0;) {
           }
         }
       }
@@ -569,6 +577,37 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
       EXPECT_EQ(it->level, c.settled) << "CONNECT " << (it - connects.begin());
     }
   }
+}
+
+// A broker that stops reading: the client library reports no end of the
+// publications it holds, so past the time limit their places are given back
+// with a Warning, and the send thread takes the rest of the outbox.
+TEST(MQTTBusPublishIT, PlacesOfPublicationsTheLibraryNeverEndsAreGivenBack) {
+  FakeBroker fake([](int) { return uint8_t{0}; });
+  fake.stopReading = true;
+  auto conf = std::make_shared<MQTTConf>();
+  conf->Host = "127.0.0.1";
+  conf->Port = fake.port();
+  conf->Id = "bus-stall-" + std::to_string(::getpid());
+  conf->WaitConnect = 10;
+  conf->ConnTimeout = 10;
+  conf->Keepalive = 0;  // no pings: nothing tells the library the broker is stuck
+  conf->MaxReconnInl = 1;
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.setSendTimingForTest(MQTTBus::kSendDropReportEvery, 500ms);
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  StdoutCapture out;
+  // 40 MiB: far more than the socket buffers take, so the window fills.
+  const std::string payload(256 * 1024, 'p');
+  for (int i = 0; i < 160; ++i) bus.Publish("stall/x", QosAtMostOnce, payload);
+  EXPECT_TRUE(out.waitFor("publications to tcp://127.0.0.1:" + std::to_string(fake.port()) +
+                              " as sent within 500 ms: their places are given back",
+                          10s));
+  EXPECT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 20s)) << bus.outboxForTest().first;
+  EXPECT_EQ(bus.outboxForTest().second, 0u);
+  fake.drop();
 }
 
 // A first connection that is lost at once, whoever made it (the connect thread
