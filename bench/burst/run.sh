@@ -26,7 +26,7 @@ id=$(awk -F' *= *' '$1=="identifier"{print $2; exit}' "$dir/conf/default.conf")
 
 entries=$BENCH_TMP/whitelist.txt
 mosquitto_sub -h 127.0.0.1 -p "$gwPort" -i burst-sub -t 'zigbee/whitelist/#' -F '%U' > "$entries" &
-echo $! > "$BENCH_TMP/gw/sub.pid"
+mkdir -p "$BENCH_TMP/sub" && echo $! > "$BENCH_TMP/sub/pid"
 bench_wait_file "$(bench_broker_log gw)" 10 "burst-sub"
 bench_wait_file "$(bench_broker_log edge)" 10 "gateway/zigbeedev/$id"
 
