@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mqtt/async_client.h>
 
 namespace vemtar {
@@ -346,10 +345,13 @@ struct MQTTBus::CallbackGate {
 };
 
 // The publications the client library holds, each under an id (handed to the
-// library as the publication's context) with the time it was handed over; the
-// send thread waits for room. The library reports each one's end on a thread
-// of its own. One whose end it never reports would hold its place for good, so
-// a place held past a time limit is given back; a late report of it is ignored.
+// library as the publication's context) in a ring of kPublishWindow places:
+// id n takes place n % kPublishWindow, so the place the next id needs is held
+// by the oldest publication while the window is full, and the send thread
+// waits for it. The library reports each one's end on a thread of its own,
+// without a lock. One whose end it never reports would hold its place for
+// good, so a place held past a time limit is given back; a late report of it
+// finds its place taken or free and is ignored.
 class MQTTBus::PublishWindow : public mqtt::iaction_listener {
  public:
   using Clock = std::chrono::steady_clock;
@@ -364,29 +366,39 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
   // while the window is full; 0 when there is still no room. Places held
   // longer than limit are given back first; givenBack counts them.
   uint64_t acquire(std::chrono::milliseconds wait, std::chrono::milliseconds limit, size_t& givenBack) {
-    std::unique_lock lk(m_);
-    if (held_.size() >= kPublishWindow) {
-      // Woken once the window is half empty, not for each place.
-      waiting_ = true;
-      cv_.wait_for(lk, wait, [&] { return held_.size() <= kPublishWindow / 2; });
-      waiting_ = false;
-    }
-    if (held_.size() >= kPublishWindow) {
-      // Ids grow with time: the oldest places come first.
-      const auto now = Clock::now();
-      while (!held_.empty() && now - held_.begin()->second >= limit) {
-        held_.erase(held_.begin());
-        ++givenBack;
+    Place& place = places_[nextId_ % kPublishWindow];
+    if (const uint64_t oldest = place.id.load(); oldest != 0) {
+      {
+        // Woken once half the window is free, not for each place.
+        std::unique_lock lk(m_);
+        wakeAt_ = oldest + kPublishWindow / 2;
+        cv_.wait_for(lk, wait, [&] { return place.id.load() == 0; });
+        wakeAt_ = kNoWaiter;
       }
-      if (held_.size() >= kPublishWindow) return 0;
+      if (place.id.load() != 0) {
+        const auto now = Clock::now();
+        for (uint64_t id = oldest; id < nextId_; ++id) {
+          Place& p = places_[id % kPublishWindow];
+          uint64_t held = id;
+          if (p.id.load() != id) continue;  // ended meanwhile
+          if (now - p.since < limit) break;  // and so are the later ones
+          if (p.id.compare_exchange_strong(held, 0)) ++givenBack;
+        }
+        if (place.id.load() != 0) return 0;
+      }
     }
     const uint64_t id = nextId_++;
-    held_.emplace_hint(held_.end(), id, Clock::now());
+    place.since = Clock::now();
+    place.id.store(id);
     return id;
   }
   void release(uint64_t id) {
-    std::lock_guard lk(m_);
-    if (held_.erase(id) != 0 && waiting_ && held_.size() == kPublishWindow / 2) cv_.notify_one();
+    uint64_t held = id;
+    if (id == 0 || !places_[id % kPublishWindow].id.compare_exchange_strong(held, 0)) return;
+    if (id >= wakeAt_.load()) {
+      std::lock_guard lk(m_);
+      cv_.notify_one();
+    }
   }
   // Publications the library reported as failed.
   uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -394,13 +406,22 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
   static void* context(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
  private:
+  struct Place {
+    std::atomic<uint64_t> id{0};  // 0: free
+    Clock::time_point since;      // send thread only
+  };
+  static constexpr uint64_t kNoWaiter = UINT64_MAX;
   static uint64_t idOf(const mqtt::token& t) { return reinterpret_cast<uintptr_t>(t.get_user_context()); }
 
-  std::mutex m_;  // guards held_, nextId_, waiting_
+  // The send thread stores wakeAt_ and then tests its place; a release frees
+  // its place and then tests wakeAt_ (all sequentially consistent), so one of
+  // the two sees the other, and the notification is made under m_, which the
+  // sender holds until it sleeps: no wake-up is lost.
+  Place places_[kPublishWindow];
+  uint64_t nextId_ = 1;  // send thread only
+  std::mutex m_;
   std::condition_variable cv_;
-  std::map<uint64_t, Clock::time_point> held_;  // id -> handed over at
-  uint64_t nextId_ = 1;
-  bool waiting_ = false;
+  std::atomic<uint64_t> wakeAt_{kNoWaiter};  // a release of this id or a later one wakes the sender
   std::atomic<uint64_t> failed_{0};
 };
 
