@@ -505,9 +505,12 @@ Intake blast(Setup& s, int devices, int aps, int perReport, int rounds, bool wit
       std::printf("   LOST: the service reported %ld of %zu reports (or their publications) lost after %.2f s; "
                   "see its Warnings in %s\n",
                   lost, r.reports, secondsSince(t0), s.serviceLog.c_str());
+      // Ended at once, before the other connections notice that the broker goes.
+      std::fflush(stdout);
       ::kill(s.servicePid, SIGTERM);
-      s.broker.stop();
-      std::exit(1);
+      ::kill(s.broker.pid, SIGTERM);
+      if (withSub) ::kill(sub.pid, SIGTERM);
+      std::_Exit(1);
     }
     if (Clock::now() > until) die("no heartbeat answer behind the reports");
   }
