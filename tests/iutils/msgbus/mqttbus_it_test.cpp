@@ -455,6 +455,22 @@ class FakeBroker {
   }
 
   int port() const { return port_; }
+  // A bus configuration for this broker: the default ProtoVer (3.1.1, or 3.1
+  // when a first connection is refused it), and time enough for a sanitized
+  // build: an attempt the fake accepted but the bus gave up on would not count
+  // as the bus's first connection.
+  std::shared_ptr<MQTTConf> conf() const {
+    auto conf = std::make_shared<MQTTConf>();
+    conf->Host = "127.0.0.1";
+    conf->Port = port_;
+    conf->Id = "bus-fake-" + std::to_string(::getpid());
+    conf->WaitConnect = 10;
+    conf->ConnTimeout = 10;
+    conf->Keepalive = 30;
+    conf->MaxReconnInl = 1;
+    conf->ProtoVer = 0;
+    return conf;
+  }
   std::vector<Connect> connects() const {
     std::lock_guard lk(m_);
     return connects_;
@@ -545,19 +561,8 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> refuse311{c.refuse311AtFirst};
     FakeBroker fake([&](int level) { return level == 4 && refuse311 ? kUnacceptableVersion : uint8_t{0}; });
-    auto conf = std::make_shared<MQTTConf>();
-    conf->Host = "127.0.0.1";
-    conf->Port = fake.port();
-    conf->Id = "bus-proto-" + std::to_string(::getpid());
-    // Time enough for a sanitized build: an attempt the fake accepted but the
-    // bus gave up on would not count as the bus's first connection.
-    conf->WaitConnect = 10;
-    conf->ConnTimeout = 10;
-    conf->Keepalive = 30;
-    conf->MaxReconnInl = 1;
-    conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when refused
     MQTTBus bus;
-    bus.Init(conf, testLogger());
+    bus.Init(fake.conf(), testLogger());
     bus.Start();
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
 
@@ -585,14 +590,8 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
 TEST(MQTTBusPublishIT, PlacesOfPublicationsTheLibraryNeverEndsAreGivenBack) {
   FakeBroker fake([](int) { return uint8_t{0}; });
   fake.stopReading = true;
-  auto conf = std::make_shared<MQTTConf>();
-  conf->Host = "127.0.0.1";
-  conf->Port = fake.port();
-  conf->Id = "bus-stall-" + std::to_string(::getpid());
-  conf->WaitConnect = 10;
-  conf->ConnTimeout = 10;
+  auto conf = fake.conf();
   conf->Keepalive = 0;  // no pings: nothing tells the library the broker is stuck
-  conf->MaxReconnInl = 1;
   MQTTBus bus;
   bus.Init(conf, testLogger());
   bus.setSendTimingForTest(MQTTBus::kSendDropReportEvery, 500ms);
@@ -637,17 +636,8 @@ TEST(MQTTBusProtocolIT, FirstConnectionLostAtOnceStillFixesTheVersion) {
         return level == 4 ? kUnacceptableVersion : uint8_t{0};
       });
       fake.dropOnAccept = true;
-      auto conf = std::make_shared<MQTTConf>();
-      conf->Host = "127.0.0.1";
-      conf->Port = fake.port();
-      conf->Id = "bus-proto-" + std::to_string(::getpid());
-      conf->WaitConnect = 10;
-      conf->ConnTimeout = 10;
-      conf->Keepalive = 30;
-      conf->MaxReconnInl = 1;
-      conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when a first connection is refused it
       MQTTBus bus;
-      bus.Init(conf, testLogger());
+      bus.Init(fake.conf(), testLogger());
       bus.Start();
       auto after = [&] {
         auto all = fake.connects();
