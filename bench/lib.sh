@@ -105,12 +105,35 @@ bench_progdir() {
 }
 
 # Starts the binary of program directory $1 in the foreground (output in
-# out.log) and waits until its service runs.
+# out.log) and waits until its service runs. The service gets a private /tmp
+# (DIR/tmp, where the program directory shows at its own path), so the files
+# it keeps there stay out of the machine's own: needs root.
 bench_start_vemtar() {
   local dir=$1
-  (cd "$dir" && exec ./vemtar > out.log 2> err.log) &
+  [ "$(id -u)" -eq 0 ] || { echo "bench: needs root (private /tmp for the service)" >&2; return 1; }
+  mkdir -p "$dir/tmp"
+  (cd "$dir" && exec unshare --mount --propagation private -- /bin/sh -c '
+    set -e
+    mkdir -p "$1/${2#/tmp/}"
+    mount --bind "$2" "$1/${2#/tmp/}"
+    mount --rbind "$1" /tmp
+    exec ./vemtar' sh "$dir/tmp" "$dir" > out.log 2> err.log) &
   echo $! > "$dir/pid"
-  bench_wait_file "$dir/out.log" 30 "iot service will be running(" || { tail -20 "$dir/out.log" "$dir/err.log" >&2; return 1; }
+  bench_wait_file "$dir/out.log" 30 "iot service will be running(" || { tail -n 20 "$dir/out.log" "$dir/err.log" >&2; return 1; }
+}
+
+# The loss the service reported in the log $1 so far: the totals ("in all") of
+# its last Warnings on dropped received messages and lost publications, added
+# over both broker connections. 0 when it reported none.
+bench_service_lost() {
+  awk '
+    / mqtt receive queue of .* is full: / || / mqtt publications to .* lost: / {
+      url = $0; sub(/.*(queue of|publications to) /, "", url); sub(/ .*/, "", url)
+      kind = index($0, "receive queue") ? "recv" : "send"
+      n = $0; sub(/.*[(]/, "", n); sub(/ in all.*/, "", n)
+      last[kind " " url] = n
+    }
+    END { for (k in last) total += last[k]; print total + 0 }' "$1" 2>/dev/null || echo 0
 }
 
 # Ends every process started here and removes the temporary directory.

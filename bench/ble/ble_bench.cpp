@@ -304,6 +304,8 @@ struct Setup {
   std::string vemtar, sampleConf;
   int gwPort = 0, edgePort = 0;
   Child broker;
+  std::string serviceLog;  // out.log of the service started last
+  pid_t servicePid = -1;
 };
 
 std::string confWith(const std::string& sample, const std::map<std::string, std::string>& overrides) {
@@ -369,6 +371,8 @@ exec "$@"
                                    svc.prog + "/vemtar"};
   if (svc.prog.rfind("/tmp/", 0) != 0) argv = {svc.prog + "/vemtar"};  // private /tmp needs the run under /tmp
   svc.proc = Child::spawn(argv, svc.prog + "/out.log", svc.prog);
+  s.serviceLog = svc.prog + "/out.log";
+  s.servicePid = svc.proc.pid;
   for (int i = 0; i < 200; ++i) {
     if (readFile(svc.prog + "/out.log").find("iot service will be running(") != std::string::npos) return svc;
     std::this_thread::sleep_for(50ms);
@@ -405,6 +409,25 @@ void manageAps(Setup& s, int aps) {
     if (gw.next(topic, payload, 300ms)) return;
   }
   die("the service took no AP list");
+}
+
+// What the service reported lost so far: the "in all" totals of its last
+// Warnings on dropped received messages and on lost publications, added over
+// both broker connections; 0 when it reported none.
+long serviceLost(const std::string& log) {
+  std::map<std::string, long> last;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    for (const char* kind : {" mqtt receive queue of ", " mqtt publications to "}) {
+      size_t at = line.find(kind), open = line.rfind('(');
+      if (at == std::string::npos || open == std::string::npos) continue;
+      size_t from = at + std::strlen(kind);
+      last[kind + line.substr(from, line.find(' ', from) - from)] = std::atol(line.c_str() + open + 1);
+    }
+  }
+  long total = 0;
+  for (const auto& [key, n] : last) total += n;
+  return total;
 }
 
 struct Intake {
@@ -477,7 +500,22 @@ Intake blast(Setup& s, int devices, int aps, int perReport, int rounds, bool wit
   pub.publish("iotheartbeat/" + apMac(0), "hb");
   pub.flush();
   std::string topic, payload;
-  if (!pub.next(topic, payload, 600s)) die("no heartbeat answer behind the reports");
+  // Waited for as long as the service loses nothing: once it reports a loss,
+  // the loss is the figure and the benchmark ends.
+  for (auto until = Clock::now() + 600s; !pub.next(topic, payload, 1000ms);) {
+    if (long lost = serviceLost(s.serviceLog); lost > 0) {
+      std::printf("   LOST: the service reported %ld of %zu reports (or their publications) lost after %.2f s; "
+                  "see its Warnings in %s\n",
+                  lost, r.reports, secondsSince(t0), s.serviceLog.c_str());
+      // Ended at once, before the other connections notice that the broker goes.
+      std::fflush(stdout);
+      ::kill(s.servicePid, SIGTERM);
+      ::kill(s.broker.pid, SIGTERM);
+      if (withSub) ::kill(sub.pid, SIGTERM);
+      std::_Exit(1);
+    }
+    if (Clock::now() > until) die("no heartbeat answer behind the reports");
+  }
   r.serviceSeconds = secondsSince(t0);
   if (withSub) {
     for (int i = 0; i < 6000 && got < r.reports; ++i) std::this_thread::sleep_for(10ms);

@@ -11,6 +11,10 @@
 #     until the last one is published and "/tmp/zigbee_client" shows all 2 000
 #     offline. Target: < 1 s.
 #
+# When the service reports dropped messages or lost publications (its
+# Warnings), a figure prints the loss and the benchmark ends instead of waiting
+# for what will not come.
+#
 # Needs root (the service runs with a private /tmp, so the client list lands in
 # the benchmark's directory), mosquitto and its clients. Usage:
 #   bash bench/zigbee/run.sh            # MESSAGES=50000 LOGLEVEL=3 by default
@@ -18,6 +22,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BENCH_BUILD:-$ROOT/build}
+source "$ROOT/bench/lib.sh"  # bench_service_lost
 MESSAGES=${MESSAGES:-50000}
 LOGLEVEL=${LOGLEVEL:-3}
 APS=10
@@ -33,7 +38,7 @@ cleanup() {
   touch "$W/stop" 2>/dev/null || true
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$W"
+  rm -rf "$W" "$BENCH_TMP"
 }
 trap cleanup EXIT
 
@@ -116,11 +121,23 @@ for ((i = 0; i < DEVICES; i++)); do
   APN[i]=$(( i < AP1_DEVICES ? 1 : 2 + (i - AP1_DEVICES) % (APS - 1) ))
 done
 
+lost() { bench_service_lost "$P/out.log"; }
+# Ends the benchmark with the loss as its figure once the service reported one.
+end_on_loss() {
+  local n
+  n=$(lost)
+  [ "$n" -eq 0 ] && return 0
+  echo "   LOST: the service reported $n dropped messages or lost publications; see its Warnings:"
+  grep -E 'mqtt (receive queue of|publications to) ' "$P/out.log" | tail -4 | sed 's/^/     /'
+  exit 1
+}
+
 echo "managing $APS APs and $DEVICES devices ..."
 list='{"Oper":0,"Aplist":['
 for a in $(seq 1 $APS); do list+="{\"Mac\":\"$(ap_mac "$a")\",\"Zigbee\":true},"; done
-edge_pub -t "gateway/mgmtedap/$ID" -m "${list%,}]}"
-wait_for "subscribed gw 'zigbee/recvdata/$(ap_mac $APS)'" 10
+# Published until the service has taken it: its subscriptions for the last AP
+# show that. A list published before the service subscribes is lost.
+wait_for "edge_pub -t 'gateway/mgmtedap/$ID' -m '${list%,}]}' && sleep 0.5 && subscribed gw 'zigbee/recvdata/$(ap_mac $APS)'" 30
 
 # Heartbeats keep every AP online until the file "nobeat_1" says otherwise.
 (
@@ -167,8 +184,8 @@ for a in $(seq 1 $APS); do
   gw_pub -t "zigbee/recvdata/$(ap_mac "$a")" -l < "$W/data_$a.txt" &
 done
 wait_for '[ "$(wc -l < "$W/plain.txt")" -ge $MESSAGES ]' 120
-wait_for '[ "$(wc -l < "$W/online.txt")" -ge $MESSAGES ]' 300 || true
-wait_for '[ "$(count "\"Status\":1")" -eq $DEVICES ]' 10 || true
+wait_for '[ "$(wc -l < "$W/online.txt")" -ge $MESSAGES ] || [ "$(lost)" -gt 0 ]' 300 || true
+wait_for '[ "$(count "\"Status\":1")" -eq $DEVICES ] || [ "$(lost)" -gt 0 ]' 10 || true
 
 rate() { awk -v n="$1" 'NR == 1 { f = $1 } { l = $1 } END { if (l > f) printf "%.0f", (NR - 1) / (l - f); else print 0 }' "$2"; }
 plain_rate=$(rate "$MESSAGES" "$W/plain.txt")
@@ -181,6 +198,8 @@ ratio=$(awk -v a="$e2e_rate" -v b="$plain_rate" 'BEGIN { printf "%.2f", a / b }'
 echo "   plain subscriber (mosquitto_sub): $plain_rate msg/s"
 echo "   service, end to end:              $e2e_rate msg/s ($online_n online events, $(count '"Status":1') of $DEVICES devices online in the file)"
 echo "   ratio: $ratio (target >= 0.25)"
+echo "   lost: $((MESSAGES - online_n)) of $MESSAGES online events"
+end_on_loss
 
 # ---- 2. one AP with 2 000 devices ages out
 mosquitto_sub -h 127.0.0.2 -p "$EDGE_PORT" -i offline-sub -t "gateway/zigbeedev/offline/$ID" -C $AP1_DEVICES -F '%U' \
@@ -192,13 +211,16 @@ touch "$W/nobeat_1"
 wait_for '[ -s "$W/offline.txt" ]' 30
 deadline=$(( $(date +%s) + 20 ))
 while [ "$(count '"Status":0')" -ne $AP1_DEVICES ]; do
+  end_on_loss
   [ "$(date +%s)" -lt "$deadline" ] || { echo "bench: the client list never showed $AP1_DEVICES devices offline" >&2; exit 1; }
 done
 seen=$(now)
 # The last write's own time: the file is replaced whole, so its modification
 # time is when the final table was written (the poll above sees it later).
 file_final=$(stat -c %.9Y "$W/tmp/zigbee_client")
-wait_for '[ "$(wc -l < "$W/offline.txt")" -ge $AP1_DEVICES ]' 20
+wait_for '[ "$(wc -l < "$W/offline.txt")" -ge $AP1_DEVICES ] || [ "$(lost)" -gt 0 ]' 20 || true
+echo "   lost: $((AP1_DEVICES - $(wc -l < "$W/offline.txt"))) of $AP1_DEVICES offline events"
+end_on_loss
 t0=$(head -1 "$W/offline.txt")
 t_events=$(tail -1 "$W/offline.txt")
 awk -v t0="$t0" -v te="$t_events" -v tf="$file_final" -v ts="$seen" 'BEGIN {

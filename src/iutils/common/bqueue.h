@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,18 @@ class BoundedQueue {
   std::deque<T> TakeAllWait() {
     std::unique_lock lk(m_);
     waitNotEmpty(lk);
+    return takeAllLocked(lk);
+  }
+
+  // As TakeAllWait, but waits at most timeout: empty also when it ran out.
+  template <class Rep, class Period>
+  std::deque<T> TakeAllWaitFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(m_);
+    if (!closed_ && empty()) {
+      ++takersWaiting_;
+      notEmpty_.wait_for(lk, timeout, [&] { return closed_ || !empty(); });
+      --takersWaiting_;
+    }
     return takeAllLocked(lk);
   }
 

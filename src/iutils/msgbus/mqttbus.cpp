@@ -24,8 +24,9 @@ constexpr auto kConnectRetryPause = std::chrono::seconds(10);
 // the largest whole number of seconds that stays clear of an overflow there
 // (about 23 days), which serves as "no limit".
 constexpr int64_t kNoConnectLimit = INT_MAX / 1000 - 1;
-// Publications the client library may hold before it refuses more (error -12).
-// Its default of 100 loses a burst such as a whitelist sent to every device.
+// Publications the client library may hold before it refuses more (error -12):
+// the send thread hands over at most kPublishWindow at a time, but places it
+// gave back (see PublishWindow) may still be held there.
 constexpr int kMaxBufferedPublications = 10000;
 
 
@@ -249,10 +250,18 @@ constexpr auto kLaneAckWait = std::chrono::seconds(10);
 // process (measured: 64 at a time send four times as many per second as 10 000).
 constexpr uint32_t kPublishWindow = 64;
 
-// What a received message costs in the backlog beyond its topic and payload.
+// What a message costs in the backlog or the outbox beyond its topic and payload.
 constexpr size_t kMsgOverhead = 128;
 
-size_t backlogCost(const MQTTRecvMsg& m) { return m.topic.size() + m.payload.size() + kMsgOverhead; }
+template <class Msg>
+size_t msgCost(const Msg& m) {
+  return m.topic.size() + m.payload.size() + kMsgOverhead;
+}
+
+// How long the send thread waits for room in the window at a time, and for
+// new publications, before it looks whether a Warning is due.
+constexpr auto kWindowWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kSendIdleWake = std::chrono::seconds(1);
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
@@ -335,37 +344,85 @@ struct MQTTBus::CallbackGate {
   int active = 0;
 };
 
-// Counts the publications the client library holds; the send thread waits
-// for room. The library reports each one's end on a thread of its own.
+// The publications the client library holds, each under an id (handed to the
+// library as the publication's context) in a ring of kPublishWindow places:
+// id n takes place n % kPublishWindow, so the place the next id needs is held
+// by the oldest publication while the window is full, and the send thread
+// waits for it. The library reports each one's end on a thread of its own,
+// without a lock. One whose end it never reports would hold its place for
+// good, so a place held past a time limit is given back; a late report of it
+// finds its place taken or free and is ignored.
 class MQTTBus::PublishWindow : public mqtt::iaction_listener {
  public:
-  void on_success(const mqtt::token&) override { release(); }
-  void on_failure(const mqtt::token&) override { release(); }
+  using Clock = std::chrono::steady_clock;
 
-  // Takes a place (send thread only); false when the bus stops meanwhile.
-  bool acquire(const std::atomic<bool>& stopped) {
-    if (inLibrary_.load() >= kPublishWindow) {
-      std::unique_lock lk(m_);
-      while (inLibrary_.load() >= kPublishWindow) {
-        if (stopped.load()) return false;
-        cv_.wait_for(lk, std::chrono::milliseconds(100));
+  void on_success(const mqtt::token& t) override { release(idOf(t)); }
+  void on_failure(const mqtt::token& t) override {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    release(idOf(t));
+  }
+
+  // Send thread only. Takes a place and returns its id, waiting up to wait
+  // while the window is full; 0 when there is still no room. Places held
+  // longer than limit are given back first; givenBack counts them.
+  uint64_t acquire(std::chrono::milliseconds wait, std::chrono::milliseconds limit, size_t& givenBack) {
+    Place& place = places_[nextId_ % kPublishWindow];
+    if (const uint64_t oldest = place.id.load(); oldest != 0) {
+      {
+        // Woken once half the window is free, not for each place.
+        std::unique_lock lk(m_);
+        wakeAt_ = oldest + kPublishWindow / 2;
+        cv_.wait_for(lk, wait, [&] { return place.id.load() == 0; });
+        wakeAt_ = kNoWaiter;
+      }
+      if (place.id.load() != 0) {
+        const auto now = Clock::now();
+        for (uint64_t id = oldest; id < nextId_; ++id) {
+          Place& p = places_[id % kPublishWindow];
+          uint64_t held = id;
+          if (p.id.load() != id) continue;  // ended meanwhile
+          if (now - p.since < limit) break;  // and so are the later ones
+          if (p.id.compare_exchange_strong(held, 0)) ++givenBack;
+        }
+        if (place.id.load() != 0) return 0;
       }
     }
-    ++inLibrary_;
-    return true;
+    const uint64_t id = nextId_++;
+    place.since = Clock::now();
+    place.id.store(id);
+    return id;
   }
-  void release() {
-    // The waiting sender is woken once the window is half empty, not for each one.
-    if (inLibrary_.fetch_sub(1) == kPublishWindow / 2 + 1) {
+  void release(uint64_t id) {
+    uint64_t held = id;
+    if (id == 0 || !places_[id % kPublishWindow].id.compare_exchange_strong(held, 0)) return;
+    if (id >= wakeAt_.load()) {
       std::lock_guard lk(m_);
       cv_.notify_one();
     }
   }
+  // Publications the library reported as failed.
+  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  static void* context(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
  private:
-  std::atomic<uint32_t> inLibrary_{0};
-  std::mutex m_;  // orders a release that wakes against the sender's test before it sleeps
+  struct Place {
+    std::atomic<uint64_t> id{0};  // 0: free
+    Clock::time_point since;      // send thread only
+  };
+  static constexpr uint64_t kNoWaiter = UINT64_MAX;
+  static uint64_t idOf(const mqtt::token& t) { return reinterpret_cast<uintptr_t>(t.get_user_context()); }
+
+  // The send thread stores wakeAt_ and then tests its place; a release frees
+  // its place and then tests wakeAt_ (all sequentially consistent), so one of
+  // the two sees the other, and the notification is made under m_, which the
+  // sender holds until it sleeps: no wake-up is lost.
+  Place places_[kPublishWindow];
+  uint64_t nextId_ = 1;  // send thread only
+  std::mutex m_;
   std::condition_variable cv_;
+  std::atomic<uint64_t> wakeAt_{kNoWaiter};  // a release of this id or a later one wakes the sender
+  std::atomic<uint64_t> failed_{0};
 };
 
 MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)), window_(std::make_unique<PublishWindow>()) {}
@@ -425,7 +482,8 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   // Bounded by the memory its messages take (kBacklogBytes), not by a count, so
   // that the library's thread never waits for room.
   mqttRecvChan_ = std::make_unique<BoundedQueue<MQTTRecvMsg>>(0);
-  outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(kMaxBufferedPublications);
+  // Bounded by outboxLimit_ in bytes, so not by a count.
+  outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(0);
   status_.store(ISTATUS_INITIALIZED);
 }
 
@@ -517,6 +575,7 @@ void MQTTBus::Start() {
   std::shared_ptr<CallbackGate> gate = gate_;
   mqttClt_->set_connected_handler([gate](const std::string&) {
     gate->run([](MQTTBus& b) {
+      b.everConnected_ = true;
       b.connected_ = true;
       b.onConnect();
     });
@@ -587,17 +646,21 @@ void MQTTBus::connectLoop(std::string url) {
   try {
     const int version = mqttVersion(conf_->ProtoVer);
     for (;;) {
-      // An attempt that outlasted its wait may have got through meanwhile; a new
-      // attempt would disturb it.
-      if (!mqttClt_->is_connected()) {
+      // Done once any connection has been accepted, even one that is lost
+      // again: whether this thread made it or the library's own retry after a
+      // failed attempt, the library reconnects with its version, and a CONNECT
+      // from here would replace that version for every later reconnect. An
+      // attempt that outlasted its wait may also have got through meanwhile.
+      if (!everConnected_.load() && !mqttClt_->is_connected()) {
         int rc = connectOnce(version);
-        // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1;
-        // reconnects then keep the version this connection settles on.
-        if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer)) {
+        // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1,
+        // unless a connection was accepted meanwhile.
+        if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer) &&
+            !everConnected_.load()) {
           connectOnce(MQTTVERSION_3_1);
         }
       }
-      if (mqttClt_->is_connected()) {
+      if (everConnected_.load() || mqttClt_->is_connected()) {
         logger_->Info("###### mqtt connect to: %v", url);
         return;
       }
@@ -748,33 +811,106 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content
     logger_->Error("refused to publish to invalid topic: %v", printable(topic));
     return;
   }
-  // Made while not connected, or with too many waiting: lost.
-  if (!connected_.load(std::memory_order_relaxed)) return;
-  outbox_->TryPut(MQTTSendMsg{topic, std::move(content), qos});
+  // Made while not connected, or with the outbox full: lost, and counted for
+  // the send thread's Warning.
+  if (!connected_.load(std::memory_order_relaxed)) {
+    lostOffline_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  MQTTSendMsg msg{topic, std::move(content), qos};
+  const size_t cost = msgCost(msg);
+  if (outboxBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > outboxLimit_.load(std::memory_order_relaxed)) {
+    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    lostOutboxFull_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!outbox_->TryPut(std::move(msg))) {
+    // The bus has stopped.
+    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    lostOffline_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void MQTTBus::sendProc() {
   for (;;) {
-    std::deque<MQTTSendMsg> batch = outbox_->TakeAllWait();
-    if (batch.empty()) return;  // the bus is stopping
-    for (auto& m : batch) {
-      if (!window_->acquire(stopped_)) return;
-      try {
-        mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false), nullptr,
-                          *window_);
-      } catch (const std::exception&) {
-        // Not connected: this one is lost.
-        window_->release();
+    try {
+      // Wakes now and then without work, so that a Warning on publications
+      // lost while nothing is sent is written when it is due.
+      std::deque<MQTTSendMsg> batch = outbox_->TakeAllWaitFor(kSendIdleWake);
+      reportSendDrops();
+      if (batch.empty() && outbox_->closed()) return;  // the bus is stopping
+      while (!batch.empty()) {
+        MQTTSendMsg m = std::move(batch.front());
+        batch.pop_front();
+        if (!sendOne(m)) return;
       }
+    } catch (const std::exception& e) {
+      logger_->Error("mqtt send thread: %v", e.what());
+    } catch (...) {
+      logger_->Error("mqtt send thread: unknown error");
     }
   }
+}
+
+bool MQTTBus::sendOne(MQTTSendMsg& m) {
+  // The publication leaves the outbox's bound however it ends here.
+  struct Leave {
+    std::atomic<size_t>& bytes;
+    size_t cost;
+    ~Leave() { bytes.fetch_sub(cost, std::memory_order_relaxed); }
+  } leave{outboxBytes_, msgCost(m)};
+  uint64_t id = 0;
+  for (;;) {
+    size_t givenBack = 0;
+    id = window_->acquire(kWindowWaitSlice, completionLimit_, givenBack);
+    if (givenBack > 0) {
+      logger_->Warning("mqtt client library did not report %v publications to %v as sent within %v ms: their "
+                       "places are given back",
+                       givenBack, url_, completionLimit_.count());
+    }
+    if (id != 0) break;
+    if (stopped_.load()) return false;
+    reportSendDrops();
+  }
+  try {
+    mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                      PublishWindow::context(id), *window_);
+  } catch (const mqtt::exception&) {
+    // Refused: the connection is gone, or the library holds too many.
+    window_->release(id);
+    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    window_->release(id);
+    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+    logger_->Error("mqtt publication to %v failed: %v", url_, e.what());
+  }
+  return true;
+}
+
+void MQTTBus::reportSendDrops() {
+  const uint64_t offline = lostOffline_.load(std::memory_order_relaxed);
+  const uint64_t full = lostOutboxFull_.load(std::memory_order_relaxed);
+  const uint64_t refused = lostRefused_.load(std::memory_order_relaxed) + window_->failed();
+  const uint64_t all = offline + full + refused;
+  if (all == reportedSendDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastSendReport_ && now - *lastSendReport_ < sendReportEvery_) return;
+  logger_->Warning("mqtt publications to %v lost: %v (%v in all: %v made while not connected, %v with the outbox "
+                   "full, %v refused or failed in the client library)",
+                   url_, all - reportedSendDrops_, all, offline, full, refused);
+  reportedSendDrops_ = all;
+  lastSendReport_ = now;
+}
+
+std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
+  return {outboxBytes_.load(), lostOffline_.load() + lostOutboxFull_.load() + lostRefused_.load() + window_->failed()};
 }
 
 void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
   // Runs on the library's delivery thread, which serves every bus of the
   // process: it must never wait here. Past the bound the message is dropped and
   // counted; the receive thread reports the drops.
-  const size_t cost = backlogCost(msg);
+  const size_t cost = msgCost(msg);
   if (backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > backlogLimit_.load(std::memory_order_relaxed)) {
     backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -799,7 +935,7 @@ void MQTTBus::topicProc() {
       reportDrops();
       while (!batch.empty()) {
         if (stopped_.load(std::memory_order_relaxed)) return;
-        const size_t cost = backlogCost(batch.front());
+        const size_t cost = msgCost(batch.front());
         {
           MQTTRecvMsg msg = std::move(batch.front());
           batch.pop_front();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,15 @@ class MQTTBus {
   // (topics, payloads and a fixed cost per message); beyond it new messages are
   // dropped, counted and reported with a Warning.
   static constexpr size_t kBacklogBytes = 64u << 20;
+  // Publications waiting for the send thread may take as much (topics, payloads
+  // and the same fixed cost); beyond it new ones are dropped and counted.
+  static constexpr size_t kOutboxBytes = 64u << 20;
+  // Publications lost (outbox full, made while not connected, refused or failed
+  // in the client library) are reported in one Warning at most this often.
+  static constexpr std::chrono::seconds kSendDropReportEvery{60};
+  // A publication whose end the client library has not reported in this time
+  // gives its place in the library back (with a Warning).
+  static constexpr std::chrono::seconds kPublishCompletionLimit{30};
 
   MQTTBus();
   // Stops the bus (see Stop) before anything its threads use goes away.
@@ -136,8 +146,9 @@ class MQTTBus {
   // Drops the topics from the list and asks the broker to forget them.
   // Does nothing before Start.
   void Unsubscribe(const std::vector<std::string>& topics);
-  // Not retained, not awaited; lost when the broker is not connected. A
-  // content handed over as an rvalue is not copied on the caller's thread.
+  // Not retained, not awaited; lost, and counted, when the broker is not
+  // connected or the outbox is full. A content handed over as an rvalue is not
+  // copied on the caller's thread.
   void Publish(const std::string& topic, uint8_t qos, std::string content);
   std::shared_ptr<MQTTConf> GetConf() const;
   // Ends the bus for good: no handler runs after it returns (one that is running
@@ -157,6 +168,15 @@ class MQTTBus {
   std::pair<size_t, uint64_t> backlogForTest() const {
     return {mqttRecvChan_ ? mqttRecvChan_->size() : 0, dropped_.load()};
   }
+  // Replace kOutboxBytes, kSendDropReportEvery and kPublishCompletionLimit.
+  void setOutboxLimitForTest(size_t bytes) { outboxLimit_ = bytes; }
+  void setSendTimingForTest(std::chrono::milliseconds reportEvery, std::chrono::milliseconds completionLimit) {
+    sendReportEvery_ = reportEvery;
+    completionLimit_ = completionLimit;
+  }
+  // Bytes of the publications not yet handed to the client library, and
+  // publications lost so far.
+  std::pair<size_t, uint64_t> outboxForTest() const;
 
  private:
   struct CallbackGate;
@@ -173,7 +193,12 @@ class MQTTBus {
   void topicProc();
   void dispatchMsg(const MQTTRecvMsg& msg);
   void sendProc();
+  // Hands one publication to the client library once it has room; false when
+  // the bus stops meanwhile.
+  bool sendOne(MQTTSendMsg& m);
   void reportDrops();
+  // Send thread only: the Warning on lost publications, when one is due.
+  void reportSendDrops();
   void connectLoop(std::string url);
   // One connection attempt with the given protocol version, waited for at most
   // WaitConnect: 0 connected, the broker's refusal code (> 0), or < 0.
@@ -210,13 +235,30 @@ class MQTTBus {
   std::thread recvThread_;
   std::atomic<bool> stopped_{false};  // Stop has begun
   std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks, and Stop
+  // Set by the first accepted connection, whoever made it: from then on the
+  // client library reconnects with that connection's protocol version, and the
+  // connect thread makes no attempt of its own that could change it.
+  std::atomic<bool> everConnected_{false};
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most
-  // a window of them is in the library at a time; the rest wait here.
+  // a window of them is in the library at a time; the rest wait here, bounded
+  // by the memory they take (outboxLimit_), not by a count, so that a burst
+  // the service makes itself goes out whole.
   std::unique_ptr<BoundedQueue<MQTTSendMsg>> outbox_;
   std::unique_ptr<PublishWindow> window_;  // outlives the client (see the destructor)
   std::thread sendThread_;
+  std::atomic<size_t> outboxLimit_{kOutboxBytes};
+  std::atomic<size_t> outboxBytes_{0};  // cost of the publications in outbox_ and in the send thread's hand
+  std::chrono::milliseconds sendReportEvery_{kSendDropReportEvery};    // set before Start
+  std::chrono::milliseconds completionLimit_{kPublishCompletionLimit};  // set before Start
+  // Publications lost, by reason (failures the library reports are counted by window_).
+  std::atomic<uint64_t> lostOffline_{0};
+  std::atomic<uint64_t> lostOutboxFull_{0};
+  std::atomic<uint64_t> lostRefused_{0};
+  // Send thread only: the total of the last Warning and when it was written.
+  uint64_t reportedSendDrops_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastSendReport_;
 
   // Subscribe and unsubscribe requests go out from a thread of their own, one
   // request (of many topics) at a time, each awaited: publications never queue

@@ -130,6 +130,15 @@ TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
   EXPECT_TRUE(test::waitUntil([&] { return taken.load(); }));
   consumer.join();
   EXPECT_EQ(std::vector<int>(got.begin(), got.end()), (std::vector<int>{7}));
+
+  // TakeAllWaitFor: empty when the time ran out, at once when an item comes.
+  EXPECT_TRUE(q.TakeAllWaitFor(std::chrono::milliseconds(20)).empty());
+  std::thread late([&] { q.Put(8); });
+  got = q.TakeAllWaitFor(std::chrono::seconds(60));
+  late.join();
+  EXPECT_EQ(std::vector<int>(got.begin(), got.end()), (std::vector<int>{8}));
+  q.Close();
+  EXPECT_TRUE(q.TakeAllWaitFor(std::chrono::seconds(60)).empty());
 }
 
 // The BLE manager keeps one queue per device with a capacity of 1024 or more:

@@ -195,20 +195,23 @@ TEST_F(MQTTBusIT, RefusesTopicsWithWildcardsOrNul) {
   EXPECT_TRUE(bus_.IsConnected());
 }
 
-TEST_F(MQTTBusIT, BurstOfPublicationsIsSentAndOverflowDoesNotEndTheProcess) {
+// A burst the service makes itself (a whitelist for every managed device) goes
+// out whole while the broker is connected: the outbox is bounded by bytes, not
+// by a count.
+TEST_F(MQTTBusIT, BurstOfPublicationsArrivesWhole) {
   ASSERT_NO_FATAL_FAILURE(startBus());
-  TestClient client(broker_);
-  client.subscribe("burst/#");
-  // A burst the client library holds in full.
-  for (int i = 0; i < 500; ++i) bus_.Publish("burst/a", QosAtMostOnce, std::to_string(i));
-  EXPECT_TRUE(waitUntil([&] { return client.messagesOn("burst/a").size() == 500; }, 10s))
-      << client.messagesOn("burst/a").size();
-  // More than it holds: refused publications are lost, nothing else happens.
-  for (int i = 0; i < 30000; ++i) bus_.Publish("burst/b", QosAtMostOnce, "x");
-  EXPECT_TRUE(waitUntil([&] {
-    bus_.Publish("burst/c", QosAtMostOnce, "after");
-    return client.waitForMessage("burst/c", "after", 100ms);
-  }, 15s));
+  constexpr size_t kBurst = 50000;
+  const std::string payload(100, 'w');
+  for (size_t i = 0; i < kBurst; ++i) bus_.Publish("burst/" + std::to_string(i % 1000), QosAtMostOnce, payload);
+  const std::string received = "Received PUBLISH from " + conf_->Id + " (d0, q0, r0, m0, 'burst/";
+  auto arrived = [&] {
+    std::string log = broker_.log();
+    size_t n = 0;
+    for (size_t pos = log.find(received); pos != std::string::npos; pos = log.find(received, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return arrived() == kBurst; }, 60s, 200ms)) << arrived() << " of " << kBurst;
+  EXPECT_EQ(bus_.outboxForTest(), std::make_pair(size_t{0}, uint64_t{0}));
 }
 
 TEST_F(MQTTBusIT, BrokerRestartResubscribesListAndForgetsTopicDroppedMeanwhile) {
@@ -420,7 +423,9 @@ TEST_F(MQTTBusIT, RefusesEveryTopicTheStandardForbidsAndKeepsTheConnection) {
 
 // Answers CONNECT and nothing else: records each CONNECT's protocol level and
 // answers with the CONNACK code `answer` gives for it, closing the connection
-// on a refusal. drop() closes every accepted connection.
+// on a refusal. drop() closes every accepted connection; with dropOnAccept an
+// accepted connection is closed right after its CONNACK, with stopReading it
+// is kept but never read again.
 class FakeBroker {
  public:
   struct Connect {
@@ -450,6 +455,22 @@ class FakeBroker {
   }
 
   int port() const { return port_; }
+  // A bus configuration for this broker: the default ProtoVer (3.1.1, or 3.1
+  // when a first connection is refused it), and time enough for a sanitized
+  // build: an attempt the fake accepted but the bus gave up on would not count
+  // as the bus's first connection.
+  std::shared_ptr<MQTTConf> conf() const {
+    auto conf = std::make_shared<MQTTConf>();
+    conf->Host = "127.0.0.1";
+    conf->Port = port_;
+    conf->Id = "bus-fake-" + std::to_string(::getpid());
+    conf->WaitConnect = 10;
+    conf->ConnTimeout = 10;
+    conf->Keepalive = 30;
+    conf->MaxReconnInl = 1;
+    conf->ProtoVer = 0;
+    return conf;
+  }
   std::vector<Connect> connects() const {
     std::lock_guard lk(m_);
     return connects_;
@@ -458,6 +479,8 @@ class FakeBroker {
     std::lock_guard lk(m_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  std::atomic<bool> dropOnAccept{false};
+  std::atomic<bool> stopReading{false};
 
  private:
   void acceptLoop() {
@@ -497,9 +520,12 @@ class FakeBroker {
           if (code == 0) open_.push_back(fd);
         }
         uint8_t connack[4] = {0x20, 0x02, 0x00, code};
-        if (::write(fd, connack, sizeof connack) == 4 && code == 0) {
+        if (::write(fd, connack, sizeof connack) == 4 && code == 0 && !dropOnAccept) {
           uint8_t sink[512];
-          while (::read(fd, sink, sizeof sink) > 0) {
+          while (!stopReading && ::read(fd, sink, sizeof sink) > 0) {
+          }
+          // Held until drop() or the end; poll reports the hang-up of a drop.
+          for (pollfd p{fd, 0, 0}; stopReading && !stop_ && ::poll(&p, 1, 50) == 0;) {
           }
         }
       }
@@ -535,19 +561,8 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> refuse311{c.refuse311AtFirst};
     FakeBroker fake([&](int level) { return level == 4 && refuse311 ? kUnacceptableVersion : uint8_t{0}; });
-    auto conf = std::make_shared<MQTTConf>();
-    conf->Host = "127.0.0.1";
-    conf->Port = fake.port();
-    conf->Id = "bus-proto-" + std::to_string(::getpid());
-    // Time enough for a sanitized build: an attempt the fake accepted but the
-    // bus gave up on would not count as the bus's first connection.
-    conf->WaitConnect = 10;
-    conf->ConnTimeout = 10;
-    conf->Keepalive = 30;
-    conf->MaxReconnInl = 1;
-    conf->ProtoVer = 0;  // the default: 3.1.1, or 3.1 when refused
     MQTTBus bus;
-    bus.Init(conf, testLogger());
+    bus.Init(fake.conf(), testLogger());
     bus.Start();
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
 
@@ -565,6 +580,76 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     EXPECT_EQ(first->level, c.settled);
     for (auto it = first; it != connects.end(); ++it) {
       EXPECT_EQ(it->level, c.settled) << "CONNECT " << (it - connects.begin());
+    }
+  }
+}
+
+// A broker that stops reading: the client library reports no end of the
+// publications it holds, so past the time limit their places are given back
+// with a Warning, and the send thread takes the rest of the outbox.
+TEST(MQTTBusPublishIT, PlacesOfPublicationsTheLibraryNeverEndsAreGivenBack) {
+  FakeBroker fake([](int) { return uint8_t{0}; });
+  fake.stopReading = true;
+  auto conf = fake.conf();
+  conf->Keepalive = 0;  // no pings: nothing tells the library the broker is stuck
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.setSendTimingForTest(MQTTBus::kSendDropReportEvery, 500ms);
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  StdoutCapture out;
+  // 40 MiB: far more than the socket buffers take, so the window fills.
+  const std::string payload(256 * 1024, 'p');
+  for (int i = 0; i < 160; ++i) bus.Publish("stall/x", QosAtMostOnce, payload);
+  EXPECT_TRUE(out.waitFor("publications to tcp://127.0.0.1:" + std::to_string(fake.port()) +
+                              " as sent within 500 ms: their places are given back",
+                          10s));
+  EXPECT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 20s)) << bus.outboxForTest().first;
+  EXPECT_EQ(bus.outboxForTest().second, 0u);
+  fake.drop();
+}
+
+// A first connection that is lost at once, whoever made it (the connect thread
+// or the client library's own retry after a refused attempt), fixes the
+// version: the refusals of 3.1.1 that follow are refusals of reconnects, not of
+// a first connection, and never fall back to 3.1. (The loss races with the
+// connect thread's look at the connection: a bus that took no note of the
+// connection itself failed here in about half the runs.)
+TEST(MQTTBusProtocolIT, FirstConnectionLostAtOnceStillFixesTheVersion) {
+  constexpr uint8_t kUnacceptableVersion = 1;
+  constexpr uint8_t kNotAuthorised = 5;
+  struct Case {
+    const char* name;
+    int refusedFirst;  // CONNECTs refused as not authorised before one is accepted
+  };
+  const Case cases[] = {{"made by the connect thread", 0}, {"made by the library's retry", 1}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 1; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::atomic<int> seen{0};
+      std::atomic<bool> accepted{false};
+      // The first 3.1.1 CONNECT after the refused ones is accepted and closed
+      // at once; from then on 3.1.1 is refused and 3.1 accepted.
+      FakeBroker fake([&](int level) -> uint8_t {
+        if (seen++ < c.refusedFirst) return kNotAuthorised;
+        if (level == 4 && !accepted.exchange(true)) return 0;
+        return level == 4 ? kUnacceptableVersion : uint8_t{0};
+      });
+      fake.dropOnAccept = true;
+      MQTTBus bus;
+      bus.Init(fake.conf(), testLogger());
+      bus.Start();
+      auto after = [&] {
+        auto all = fake.connects();
+        auto first = std::find_if(all.begin(), all.end(), [](const auto& x) { return x.accepted; });
+        return std::vector<FakeBroker::Connect>(first == all.end() ? all.end() : first + 1, all.end());
+      };
+      ASSERT_TRUE(waitUntil([&] { return accepted && !after().empty(); }, 25s));
+      // The connect thread of a bus that missed the connection tries again
+      // within its 10 s pause, and falls back when refused; the library's own
+      // retries come every few seconds.
+      waitUntil([&] { return after().size() >= 3; }, 11s);
+      for (const auto& connect : after()) EXPECT_EQ(connect.level, 4);
     }
   }
 }

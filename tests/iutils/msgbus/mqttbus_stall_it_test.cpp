@@ -1,5 +1,6 @@
 // Buses under load against a real mosquitto: a stalled bus holds up neither the
-// other bus nor either connection, a full backlog drops with a Warning, a burst
+// other bus nor either connection, a full backlog drops with a Warning, lost
+// publications are counted and reported, a burst
 // of subscription changes does not hold up publications, and a stopped bus runs
 // no handler any more.
 
@@ -170,6 +171,43 @@ TEST(MQTTBusStallIT, FullBacklogDropsCountsAndWarns) {
   EXPECT_TRUE(waitUntil([&] { return gate.seen().size() == 2 + waiting; }));
   EXPECT_EQ(gate.seen().get().back().second, "after");
   EXPECT_EQ(out.count("[WARN] mqtt receive queue"), 1);
+}
+
+// Publications that cannot be taken are counted by reason and reported in one
+// Warning at most every report interval: one larger than the outbox's bound,
+// and those made while the broker is away. What fits still goes out.
+TEST(MQTTBusStallIT, LostPublicationsAreCountedAndWarned) {
+  Broker broker;
+  auto conf = confFor(broker);
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.setOutboxLimitForTest(4096);
+  bus.setSendTimingForTest(1500ms, MQTTBus::kPublishCompletionLimit);
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  TestClient client(broker);
+  client.subscribe("out/#");
+  StdoutCapture out;
+  const std::string warning = "[WARN] mqtt publications to " + broker.url() + " lost: ";
+  const std::string big(8192, 'b');
+
+  bus.Publish("out/big", QosAtMostOnce, big);
+  ASSERT_TRUE(out.waitFor(warning + "1 (1 in all: 0 made while not connected, 1 with the outbox full, 0 refused or "
+                                    "failed in the client library)"));
+  // Two more within the interval: one Warning for both, after the interval.
+  bus.Publish("out/big", QosAtMostOnce, big);
+  bus.Publish("out/small", QosAtMostOnce, "fits");
+  bus.Publish("out/big", QosAtMostOnce, big);
+  EXPECT_TRUE(client.waitForMessage("out/small", "fits"));
+  ASSERT_TRUE(out.waitFor(warning + "2 (3 in all: 0 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  EXPECT_EQ(out.count(warning), 2);
+  EXPECT_TRUE(client.messagesOn("out/big").empty());
+
+  broker.stop();
+  ASSERT_TRUE(waitUntil([&] { return !bus.IsConnected(); }));
+  for (int i = 0; i < 5; ++i) bus.Publish("out/small", QosAtMostOnce, "offline");
+  EXPECT_TRUE(out.waitFor(warning + "5 (8 in all: 5 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  EXPECT_EQ(bus.outboxForTest(), std::make_pair(size_t{0}, uint64_t{8}));
 }
 
 // Subscription changes and publications do not share one queue: a burst of
