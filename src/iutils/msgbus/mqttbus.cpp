@@ -482,7 +482,7 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   // Bounded by the memory its messages take (kBacklogBytes), not by a count, so
   // that the library's thread never waits for room.
   mqttRecvChan_ = std::make_unique<BoundedQueue<MQTTRecvMsg>>(0);
-  // Bounded by outboxLimit_ in bytes, so not by a count.
+  // Bounded by outboxBudget_ in bytes, so not by a count.
   outbox_ = std::make_unique<BoundedQueue<MQTTSendMsg>>(0);
   status_.store(ISTATUS_INITIALIZED);
 }
@@ -819,14 +819,13 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content
   }
   MQTTSendMsg msg{topic, std::move(content), qos};
   const size_t cost = msgCost(msg);
-  if (outboxBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > outboxLimit_.load(std::memory_order_relaxed)) {
-    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+  if (!outboxBudget_.TryTake(cost)) {
     lostOutboxFull_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (!outbox_->TryPut(std::move(msg))) {
     // The bus has stopped.
-    outboxBytes_.fetch_sub(cost, std::memory_order_relaxed);
+    outboxBudget_.Give(cost);
     lostOffline_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -855,10 +854,10 @@ void MQTTBus::sendProc() {
 bool MQTTBus::sendOne(MQTTSendMsg& m) {
   // The publication leaves the outbox's bound however it ends here.
   struct Leave {
-    std::atomic<size_t>& bytes;
+    ByteBudget& budget;
     size_t cost;
-    ~Leave() { bytes.fetch_sub(cost, std::memory_order_relaxed); }
-  } leave{outboxBytes_, msgCost(m)};
+    ~Leave() { budget.Give(cost); }
+  } leave{outboxBudget_, msgCost(m)};
   uint64_t id = 0;
   for (;;) {
     size_t givenBack = 0;
@@ -903,7 +902,7 @@ void MQTTBus::reportSendDrops() {
 }
 
 std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
-  return {outboxBytes_.load(), lostOffline_.load() + lostOutboxFull_.load() + lostRefused_.load() + window_->failed()};
+  return {outboxBudget_.used.load(), lostOffline_.load() + lostOutboxFull_.load() + lostRefused_.load() + window_->failed()};
 }
 
 void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
@@ -911,12 +910,11 @@ void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
   // process: it must never wait here. Past the bound the message is dropped and
   // counted; the receive thread reports the drops.
   const size_t cost = msgCost(msg);
-  if (backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost > backlogLimit_.load(std::memory_order_relaxed)) {
-    backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+  if (!backlog_.TryTake(cost)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!mqttRecvChan_->TryPut(std::move(msg))) backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+  if (!mqttRecvChan_->TryPut(std::move(msg))) backlog_.Give(cost);
 }
 
 void MQTTBus::reportDrops() {
@@ -941,7 +939,7 @@ void MQTTBus::topicProc() {
           batch.pop_front();
           dispatchMsg(msg);
         }
-        backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+        backlog_.Give(cost);
       }
     }
   } catch (const std::exception& e) {

@@ -163,13 +163,13 @@ class MQTTBus {
   // holds, publications go out.
   bool IsConnected() const;
   // Replaces kBacklogBytes, so that a test can fill the backlog.
-  void setBacklogLimitForTest(size_t bytes) { backlogLimit_ = bytes; }
+  void setBacklogLimitForTest(size_t bytes) { backlog_.limit = bytes; }
   // Messages waiting in the backlog, and messages dropped so far.
   std::pair<size_t, uint64_t> backlogForTest() const {
     return {mqttRecvChan_ ? mqttRecvChan_->size() : 0, dropped_.load()};
   }
   // Replace kOutboxBytes, kSendDropReportEvery and kPublishCompletionLimit.
-  void setOutboxLimitForTest(size_t bytes) { outboxLimit_ = bytes; }
+  void setOutboxLimitForTest(size_t bytes) { outboxBudget_.limit = bytes; }
   void setSendTimingForTest(std::chrono::milliseconds reportEvery, std::chrono::milliseconds completionLimit) {
     sendReportEvery_ = reportEvery;
     completionLimit_ = completionLimit;
@@ -225,8 +225,21 @@ class MQTTBus {
   std::shared_ptr<MQTTConf> conf_;
   std::string url_;
 
-  std::atomic<size_t> backlogLimit_{kBacklogBytes};
-  std::atomic<size_t> backlogBytes_{0};  // cost of the messages in mqttRecvChan_ and in hand
+  // The memory the messages of one queue may take: the thread that queues a
+  // message takes its cost, the one that is done with it gives the cost back.
+  struct ByteBudget {
+    explicit ByteBudget(size_t bytes) : limit(bytes) {}
+    bool TryTake(size_t cost) {
+      if (used.fetch_add(cost, std::memory_order_relaxed) + cost <= limit.load(std::memory_order_relaxed)) return true;
+      Give(cost);
+      return false;
+    }
+    void Give(size_t cost) { used.fetch_sub(cost, std::memory_order_relaxed); }
+    std::atomic<size_t> limit;
+    std::atomic<size_t> used{0};
+  };
+
+  ByteBudget backlog_{kBacklogBytes};    // the messages in mqttRecvChan_ and in hand
   std::atomic<uint64_t> dropped_{0};     // messages dropped for want of room
   uint64_t reportedDrops_ = 0;           // receive thread only
 
@@ -243,13 +256,12 @@ class MQTTBus {
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most
   // a window of them is in the library at a time; the rest wait here, bounded
-  // by the memory they take (outboxLimit_), not by a count, so that a burst
+  // by the memory they take (outboxBudget_), not by a count, so that a burst
   // the service makes itself goes out whole.
   std::unique_ptr<BoundedQueue<MQTTSendMsg>> outbox_;
   std::unique_ptr<PublishWindow> window_;  // outlives the client (see the destructor)
   std::thread sendThread_;
-  std::atomic<size_t> outboxLimit_{kOutboxBytes};
-  std::atomic<size_t> outboxBytes_{0};  // cost of the publications in outbox_ and in the send thread's hand
+  ByteBudget outboxBudget_{kOutboxBytes};  // the publications in outbox_ and in the send thread's hand
   std::chrono::milliseconds sendReportEvery_{kSendDropReportEvery};    // set before Start
   std::chrono::milliseconds completionLimit_{kPublishCompletionLimit};  // set before Start
   // Publications lost, by reason (failures the library reports are counted by window_).
