@@ -192,21 +192,21 @@ TEST(MQTTBusStallIT, LostPublicationsAreCountedAndWarned) {
   const std::string big(8192, 'b');
 
   bus.Publish("out/big", QosAtMostOnce, big);
-  ASSERT_TRUE(out.waitFor(warning + "1 (1 in all: 0 made while not connected, 1 with the outbox full, 0 refused or "
-                                    "failed in the client library)"));
+  ASSERT_TRUE(out.waitFor(warning + "1 (1 in all: 0 made while not connected, 1 with the outbox full, 0 lost with "
+                                    "the connection, 0 refused or failed in the client library)"));
   // Two more within the interval: one Warning for both, after the interval.
   bus.Publish("out/big", QosAtMostOnce, big);
   bus.Publish("out/small", QosAtMostOnce, "fits");
   bus.Publish("out/big", QosAtMostOnce, big);
   EXPECT_TRUE(client.waitForMessage("out/small", "fits"));
-  ASSERT_TRUE(out.waitFor(warning + "2 (3 in all: 0 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  ASSERT_TRUE(out.waitFor(warning + "2 (3 in all: 0 made while not connected, 3 with the outbox full, 0 lost", 5s));
   EXPECT_EQ(out.count(warning), 2);
   EXPECT_TRUE(client.messagesOn("out/big").empty());
 
   broker.stop();
   ASSERT_TRUE(waitUntil([&] { return !bus.IsConnected(); }));
   for (int i = 0; i < 5; ++i) bus.Publish("out/small", QosAtMostOnce, "offline");
-  EXPECT_TRUE(out.waitFor(warning + "5 (8 in all: 5 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  EXPECT_TRUE(out.waitFor(warning + "5 (8 in all: 5 made while not connected, 3 with the outbox full, 0 lost", 5s));
   EXPECT_EQ(bus.outboxForTest(), std::make_pair(size_t{0}, uint64_t{8}));
 }
 
