@@ -1057,6 +1057,7 @@ void MQTTBus::checkStall() {
 }
 
 bool MQTTBus::sendFront(SendBatch& batch) {
+  if (sendHook_) sendHook_(batch.front());
   PublishWindow::Id id = 0;
   while (id == 0) {
     const MQTTSendMsg& next = batch.front();

@@ -202,6 +202,9 @@ class MQTTBus {
     reportEvery_ = reportEvery;
     completionLimit_ = completionLimit;
   }
+  // Called by the send thread with each publication before it is handed on, so
+  // that a test can make it fail. Set before Start.
+  void setSendHookForTest(std::function<void(const MQTTSendMsg&)> hook) { sendHook_ = std::move(hook); }
   // Bytes of the publications waiting or held by the client library, and
   // publications lost so far.
   std::pair<size_t, uint64_t> outboxForTest() const;
@@ -331,6 +334,7 @@ class MQTTBus {
   std::atomic<uint64_t> lostWithConnection_{0};
   std::atomic<uint64_t> lostRefused_{0};
   DropReport sendReport_;  // send thread only
+  std::function<void(const MQTTSendMsg&)> sendHook_;  // set before Start
 
   // Subscribe and unsubscribe requests go out from a thread of their own, one
   // request (of many topics) at a time, each awaited: publications never queue
