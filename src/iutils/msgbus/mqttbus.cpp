@@ -541,7 +541,7 @@ void MQTTBus::Stop() {
   if (sendThread_.joinable()) sendThread_.join();
   // Waits for a handler that is running; a handler may still publish meanwhile.
   if (recvThread_.joinable()) recvThread_.join();
-  std::unique_ptr<mqtt::async_client> clt;
+  std::shared_ptr<mqtt::async_client> clt;
   {
     std::lock_guard lk(cltM_);
     clt = std::move(mqttClt_);
@@ -586,14 +586,19 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   status_.store(ISTATUS_INITIALIZED);
 }
 
-std::unique_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
+std::shared_ptr<mqtt::async_client> MQTTBus::client() const {
+  std::lock_guard lk(cltM_);
+  return mqttClt_;
+}
+
+std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
   // The raised limit of waiting publications holds while connected; the
   // library's constructor that takes a limit would also keep publications
   // made while disconnected and send them, stale, on the next connection.
   mqtt::create_options copts(mqttVersion(conf_->ProtoVer));
   copts.set_max_buffered_messages(kMaxBufferedPublications);
   copts.set_send_while_disconnected(false);
-  auto clt = std::make_unique<mqtt::async_client>(url_, conf_->Id, copts, nullptr);
+  auto clt = std::make_shared<mqtt::async_client>(url_, conf_->Id, copts, nullptr);
 
   std::shared_ptr<CallbackGate> gate = gate_;
   clt->set_connected_handler([gate, e](const std::string&) {
@@ -736,13 +741,10 @@ int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> w
       opts.set_user_name(conf_->User);
       if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
     }
-    mqtt::token_ptr tok;
-    {
-      std::lock_guard lk(cltM_);
-      if (!mqttClt_) return -1;
-      attemptVersion_ = version;
-      tok = mqttClt_->connect(opts);
-    }
+    const auto clt = client();
+    if (!clt) return -1;
+    attemptVersion_ = version;
+    mqtt::token_ptr tok = clt->connect(opts);
     const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds::zero());
     // Waited in slices so that a stopped bus does not wait out the attempt.
     while (!wait || std::chrono::steady_clock::now() < deadline) {
@@ -817,7 +819,7 @@ bool MQTTBus::pause(std::chrono::milliseconds d) {
 
 bool MQTTBus::replaceClient() {
   const uint64_t e = epoch();
-  std::unique_ptr<mqtt::async_client> old;
+  std::shared_ptr<mqtt::async_client> old;
   {
     std::lock_guard lk(cltM_);
     old = std::move(mqttClt_);
@@ -836,6 +838,7 @@ bool MQTTBus::replaceClient() {
   // Destroying the client is the one way to make the library forget what it
   // holds: it fails every publication still there (window_ counts those as
   // lost with the connection) instead of sending them on a later connection.
+  // (A thread that still uses it for a call destroys it when done.)
   old.reset();
   window_->dropBefore(e);
   if (stopping) return false;
@@ -970,17 +973,13 @@ void MQTTBus::sendRequests(const std::vector<std::string>& order,
       qos.push_back(r.qos);
     }
     try {
-      mqtt::token_ptr tok;
       const uint64_t e = epoch();
-      {
-        std::lock_guard lk(cltM_);
-        // Not connected: the next on-connect pass sends the whole list, and
-        // the broker has forgotten every subscription (clean session).
-        if (!mqttClt_ || !mqttClt_->is_connected()) return;
-        auto collection = mqtt::string_collection::create(topics);
-        tok = subscribe ? mqttClt_->subscribe(collection, qos) : mqttClt_->unsubscribe(collection);
-      }
-      awaitLane(tok, e);
+      const auto clt = client();
+      // Not connected: the next on-connect pass sends the whole list, and
+      // the broker has forgotten every subscription (clean session).
+      if (!clt || !clt->is_connected()) return;
+      auto collection = mqtt::string_collection::create(topics);
+      awaitLane(subscribe ? clt->subscribe(collection, qos) : clt->unsubscribe(collection), e);
     } catch (const std::exception&) {
       // The connection dropped: the on-connect pass sends the list again.
     }
@@ -1075,17 +1074,21 @@ bool MQTTBus::sendFront(SendBatch& batch) {
   MQTTSendMsg m = std::move(batch.front());
   batch.handedOn();  // the window holds its cost now, and gives it back
   try {
-    std::lock_guard lk(cltM_);
-    // Checked again under the client's lock: the connection thread ends an
-    // epoch before it replaces the client, so a publication of a lost
-    // connection never reaches the next client.
-    if (m.epoch != epoch() || !mqttClt_) {
+    std::shared_ptr<mqtt::async_client> clt;
+    {
+      // Checked together with the client: an epoch ends before its client is
+      // replaced, so a publication of a lost connection never reaches the
+      // next client.
+      std::lock_guard lk(cltM_);
+      if (m.epoch == epoch()) clt = mqttClt_;
+    }
+    if (!clt) {
       window_->cancel(id);
       lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
-                      PublishWindow::context(id), *window_);
+    clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                 PublishWindow::context(id), *window_);
   } catch (const mqtt::exception&) {
     // Refused: the connection is gone, or the library holds too many.
     window_->cancel(id);

@@ -257,7 +257,9 @@ class MQTTBus {
   bool endEpoch(uint64_t e);
   // A new client for epoch e, its callbacks bound to e: those of a replaced
   // client never reach the bus's state.
-  std::unique_ptr<mqtt::async_client> makeClient(uint64_t e);
+  std::shared_ptr<mqtt::async_client> makeClient(uint64_t e);
+  // The current client, or none while it is being replaced.
+  std::shared_ptr<mqtt::async_client> client() const;
   void connectLoop(std::string url);
   // After a loss: destroys the client (the library then drops and fails what it
   // still held), counts what it never reported and makes a new one; false
@@ -285,10 +287,11 @@ class MQTTBus {
   bool pause(std::chrono::milliseconds d);
 
   std::unique_ptr<mqtt::connect_options> mqttCltOpt_;
-  // Replaced by the connection thread after every loss. Every call on it is
-  // made under cltM_, so that none is under way when it is destroyed.
-  std::mutex cltM_;
-  std::unique_ptr<mqtt::async_client> mqttClt_;
+  // Replaced by the connection thread after every loss (it alone writes it,
+  // under cltM_). Other threads take a reference under cltM_ for one call, so
+  // no lock of the bus is held while the library runs.
+  mutable std::mutex cltM_;
+  std::shared_ptr<mqtt::async_client> mqttClt_;
   std::atomic<bool> started_{false};  // a client exists (Start has made one)
   Queue subQue_;
   // The receive queue: the library's thread hands each message over without
