@@ -187,6 +187,14 @@ void Broker::stop() {
   pid_ = -1;
 }
 
+void Broker::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string Broker::url() const {
   return (opts_.tls ? "ssl://" : "tcp://") + host() + ":" + std::to_string(port_);
 }

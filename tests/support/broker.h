@@ -81,6 +81,8 @@ class Broker {
   void start();
   // Ends the broker (SIGTERM, then SIGKILL after 5 s) and waits for it.
   void stop();
+  // Ends the broker at once (SIGKILL), as a crash would, and waits for it.
+  void kill();
   bool running() const { return pid_ > 0; }
 
   std::string host() const { return opts_.host; }

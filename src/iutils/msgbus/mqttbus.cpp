@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <type_traits>
 #include <mqtt/async_client.h>
 
 namespace vemtar {
@@ -24,9 +26,9 @@ constexpr auto kConnectRetryPause = std::chrono::seconds(10);
 // the largest whole number of seconds that stays clear of an overflow there
 // (about 23 days), which serves as "no limit".
 constexpr int64_t kNoConnectLimit = INT_MAX / 1000 - 1;
-// Publications the client library may hold before it refuses more (error -12):
-// the send thread hands over at most kPublishWindow at a time, but places it
-// gave back (see PublishWindow) may still be held there.
+// Publications the client library may hold before it refuses more (error -12).
+// The send thread hands over at most kPublishWindow at a time; the library's
+// own default of 100 would do, this only keeps it from ever refusing one.
 constexpr int kMaxBufferedPublications = 10000;
 
 
@@ -258,10 +260,14 @@ size_t msgCost(const Msg& m) {
   return m.topic.size() + m.payload.size() + kMsgOverhead;
 }
 
-// How long the send thread waits for room in the window at a time, and for
-// new publications, before it looks whether a Warning is due.
+// How long the send thread waits for room in the window at a time, and the
+// send and receive threads for new messages, before they look whether a
+// Warning is due or the connection is stuck.
 constexpr auto kWindowWaitSlice = std::chrono::milliseconds(100);
-constexpr auto kSendIdleWake = std::chrono::seconds(1);
+constexpr auto kIdleWake = std::chrono::seconds(1);
+
+// The first pause of the reconnect back-off, which doubles up to MaxReconnInl.
+constexpr auto kFirstReconnectPause = std::chrono::seconds(1);
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
@@ -345,92 +351,174 @@ struct MQTTBus::CallbackGate {
 };
 
 // The publications the client library holds, each under an id (handed to the
-// library as the publication's context) in a ring of kPublishWindow places:
-// id n takes place n % kPublishWindow, so the place the next id needs is held
-// by the oldest publication while the window is full, and the send thread
-// waits for it. The library reports each one's end on a thread of its own,
-// without a lock. One whose end it never reports would hold its place for
-// good, so a place held past a time limit is given back; a late report of it
-// finds its place taken or free and is ignored.
+// library as the publication's context, so as wide as a pointer, and wrapping
+// in that width) in a ring of kPublishWindow places: id n takes place
+// n % kPublishWindow, so the place the next id needs is held by the oldest
+// publication while the window is full, and the send thread waits for it.
+// The library reports each one's end on a thread of its own, without a lock;
+// the end gives the publication's cost back to the outbox's budget. A place
+// is freed only by its publication's end, or once the client that held it is
+// gone (dropBefore); a late report then finds its place free or taken by
+// another id and is ignored.
 class MQTTBus::PublishWindow : public mqtt::iaction_listener {
  public:
   using Clock = std::chrono::steady_clock;
+  using Id = uintptr_t;
 
-  void on_success(const mqtt::token& t) override { release(idOf(t)); }
-  void on_failure(const mqtt::token& t) override {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    release(idOf(t));
-  }
+  PublishWindow(ByteBudget& budget, const std::atomic<uint64_t>& link) : budget_(budget), link_(link) {}
 
-  // Send thread only. Takes a place and returns its id, waiting up to wait
-  // while the window is full; 0 when there is still no room. Places held
-  // longer than limit are given back first; givenBack counts them.
-  uint64_t acquire(std::chrono::milliseconds wait, std::chrono::milliseconds limit, size_t& givenBack) {
+  void on_success(const mqtt::token& t) override { end(idOf(t), false); }
+  void on_failure(const mqtt::token& t) override { end(idOf(t), true); }
+
+  // Send thread only. Takes a place for a publication of connection epoch e
+  // that costs cost, waiting up to wait while the window is full; 0 when
+  // there is still no room.
+  Id acquire(std::chrono::milliseconds wait, uint64_t e, size_t cost) {
     Place& place = places_[nextId_ % kPublishWindow];
-    if (const uint64_t oldest = place.id.load(); oldest != 0) {
-      {
-        // Woken once half the window is free, not for each place.
-        std::unique_lock lk(m_);
-        wakeAt_ = oldest + kPublishWindow / 2;
-        cv_.wait_for(lk, wait, [&] { return place.id.load() == 0; });
-        wakeAt_ = kNoWaiter;
-      }
-      if (place.id.load() != 0) {
-        const auto now = Clock::now();
-        for (uint64_t id = oldest; id < nextId_; ++id) {
-          Place& p = places_[id % kPublishWindow];
-          uint64_t held = id;
-          if (p.id.load() != id) continue;  // ended meanwhile
-          if (now - p.since < limit) break;  // and so are the later ones
-          if (p.id.compare_exchange_strong(held, 0)) ++givenBack;
-        }
-        if (place.id.load() != 0) return 0;
-      }
+    if (const Id oldest = place.id.load(); oldest != 0) {
+      // Woken once half the window is free, not for each place.
+      std::unique_lock lk(m_);
+      wakeAt_ = nonZero(oldest + kPublishWindow / 2);
+      cv_.wait_for(lk, wait, [&] { return place.id.load() == 0; });
+      wakeAt_ = 0;
+      if (place.id.load() != 0) return 0;
     }
-    const uint64_t id = nextId_++;
+    const Id id = nextId_;
+    nextId_ = nonZero(nextId_ + 1);
     place.since = Clock::now();
-    place.id.store(id);
+    place.epoch.store(e, std::memory_order_relaxed);
+    place.cost.store(cost, std::memory_order_relaxed);
+    place.id.store(id);  // publishes epoch and cost to whoever frees the place
     return id;
   }
-  void release(uint64_t id) {
-    uint64_t held = id;
-    if (id == 0 || !places_[id % kPublishWindow].id.compare_exchange_strong(held, 0)) return;
-    if (id >= wakeAt_.load()) {
+  // Send thread: the library never took the publication. Its place and cost
+  // are given back; the caller counts it.
+  void cancel(Id id) {
+    size_t cost = 0;
+    uint64_t e = 0;
+    if (free(id, cost, e)) budget_.Give(cost);
+  }
+  // Send thread only: whether a publication of epoch e has been held longer
+  // than limit.
+  bool stalled(uint64_t e, Clock::time_point now, std::chrono::milliseconds limit) const {
+    for (const Place& p : places_) {
+      if (p.id.load() != 0 && p.epoch.load(std::memory_order_relaxed) == e && now - p.since >= limit) return true;
+    }
+    return false;
+  }
+  // Once every client before epoch e is gone: frees the places they still
+  // held, whose end the library never reported, as lost with the connection.
+  void dropBefore(uint64_t e) {
+    for (Place& p : places_) {
+      const Id id = p.id.load();
+      if (id == 0 || p.epoch.load(std::memory_order_relaxed) >= e) continue;
+      size_t cost = 0;
+      uint64_t held = 0;
+      if (!free(id, cost, held)) continue;
+      budget_.Give(cost);
+      lost_.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::lock_guard lk(m_);
+    cv_.notify_one();
+  }
+  // Publications the library reported as failed while their connection was
+  // up, and those lost with their connection.
+  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+
+  static void* context(Id id) { return reinterpret_cast<void*>(id); }
+
+ private:
+  struct Place {
+    std::atomic<Id> id{0};            // 0: free
+    std::atomic<uint64_t> epoch{0};   // written before id, read after it
+    std::atomic<size_t> cost{0};      // likewise
+    Clock::time_point since;          // send thread only
+  };
+  static Id idOf(const mqtt::token& t) { return reinterpret_cast<Id>(t.get_user_context()); }
+  static Id nonZero(Id id) { return id == 0 ? 1 : id; }
+  // Serial-number order, so that ids compare right across a wrap.
+  static bool reached(Id id, Id mark) { return static_cast<std::make_signed_t<Id>>(id - mark) >= 0; }
+
+  // Frees the place of id when it still holds it: its cost and epoch.
+  bool free(Id id, size_t& cost, uint64_t& e) {
+    if (id == 0) return false;
+    Place& p = places_[id % kPublishWindow];
+    if (p.id.load() != id) return false;
+    cost = p.cost.load(std::memory_order_relaxed);
+    e = p.epoch.load(std::memory_order_relaxed);
+    Id held = id;
+    return p.id.compare_exchange_strong(held, 0);
+  }
+  void end(Id id, bool failed) {
+    size_t cost = 0;
+    uint64_t e = 0;
+    if (!free(id, cost, e)) return;
+    budget_.Give(cost);
+    if (failed) (e < (link_.load() >> 1) ? lost_ : failed_).fetch_add(1, std::memory_order_relaxed);
+    if (const Id w = wakeAt_.load(); w != 0 && reached(id, w)) {
       std::lock_guard lk(m_);
       cv_.notify_one();
     }
   }
-  // Publications the library reported as failed.
-  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
 
-  static void* context(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
-
- private:
-  struct Place {
-    std::atomic<uint64_t> id{0};  // 0: free
-    Clock::time_point since;      // send thread only
-  };
-  static constexpr uint64_t kNoWaiter = UINT64_MAX;
-  static uint64_t idOf(const mqtt::token& t) { return reinterpret_cast<uintptr_t>(t.get_user_context()); }
-
-  // The send thread stores wakeAt_ and then tests its place; a release frees
+  ByteBudget& budget_;
+  const std::atomic<uint64_t>& link_;  // the bus's connection epoch and state
+  // The send thread stores wakeAt_ and then tests its place; an end frees
   // its place and then tests wakeAt_ (all sequentially consistent), so one of
   // the two sees the other, and the notification is made under m_, which the
   // sender holds until it sleeps: no wake-up is lost.
   Place places_[kPublishWindow];
-  uint64_t nextId_ = 1;  // send thread only
+  Id nextId_ = 1;  // send thread only
   std::mutex m_;
   std::condition_variable cv_;
-  std::atomic<uint64_t> wakeAt_{kNoWaiter};  // a release of this id or a later one wakes the sender
+  std::atomic<Id> wakeAt_{0};  // 0: nobody waits; else an end of this id or a later one wakes the sender
   std::atomic<uint64_t> failed_{0};
+  std::atomic<uint64_t> lost_{0};
 };
 
-MQTTBus::MQTTBus() : gate_(std::make_shared<CallbackGate>(this)), window_(std::make_unique<PublishWindow>()) {}
+// The publications the send thread has taken from the outbox and not yet
+// handed on. However the thread leaves them (the bus stops, an exception),
+// their cost goes back to the outbox's budget and they count as lost.
+class MQTTBus::SendBatch {
+ public:
+  SendBatch(MQTTBus& bus, std::deque<MQTTSendMsg> msgs) : bus_(bus), msgs_(std::move(msgs)) {}
+  ~SendBatch() {
+    auto& reason = std::uncaught_exceptions() > unwinding_ ? bus_.lostRefused_ : bus_.lostWithConnection_;
+    while (!msgs_.empty()) drop(reason);
+  }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
 
-MQTTBus::~MQTTBus() {
-  Stop();
-  mqttClt_.reset();
+  bool empty() const { return msgs_.empty(); }
+  MQTTSendMsg& front() { return msgs_.front(); }
+  // The first publication went to the window, which now holds its cost.
+  void handedOn() { msgs_.pop_front(); }
+  // The first publication is lost for reason.
+  void drop(std::atomic<uint64_t>& reason) {
+    bus_.outboxBudget_.Give(msgCost(msgs_.front()));
+    msgs_.pop_front();
+    reason.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  MQTTBus& bus_;
+  std::deque<MQTTSendMsg> msgs_;
+  const int unwinding_ = std::uncaught_exceptions();
+};
+
+bool MQTTBus::DropReport::due(uint64_t total, std::chrono::milliseconds every) {
+  if (total == reported) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < every) return false;
+  last = now;
+  return true;
 }
+
+MQTTBus::MQTTBus()
+    : gate_(std::make_shared<CallbackGate>(this)), window_(std::make_unique<PublishWindow>(outboxBudget_, link_)) {}
+
+MQTTBus::~MQTTBus() { Stop(); }
 
 void MQTTBus::Stop() {
   if (stopped_.exchange(true)) return;
@@ -453,14 +541,25 @@ void MQTTBus::Stop() {
   if (sendThread_.joinable()) sendThread_.join();
   // Waits for a handler that is running; a handler may still publish meanwhile.
   if (recvThread_.joinable()) recvThread_.join();
-  if (mqttClt_) {
+  std::shared_ptr<mqtt::async_client> clt;
+  {
+    std::lock_guard lk(cltM_);
+    clt = std::move(mqttClt_);
+  }
+  link_ = (epoch() + 1) << 1;
+  if (clt) {
     try {
-      mqttClt_->disconnect(0)->wait_for(std::chrono::seconds(2));
+      clt->disconnect(0)->wait_for(std::chrono::seconds(2));
     } catch (...) {
       // Not connected: nothing to close.
     }
+    // The library fails what it still holds; window_ takes those reports.
+    clt.reset();
   }
-  connected_ = false;
+  if (outbox_) {
+    SendBatch left(*this, outbox_->TakeAll());
+  }
+  window_->dropBefore(epoch());
 }
 
 void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger) {
@@ -487,6 +586,38 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   status_.store(ISTATUS_INITIALIZED);
 }
 
+std::shared_ptr<mqtt::async_client> MQTTBus::client() const {
+  std::lock_guard lk(cltM_);
+  return mqttClt_;
+}
+
+std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
+  // The raised limit of waiting publications holds while connected; the
+  // library's constructor that takes a limit would also keep publications
+  // made while disconnected and send them, stale, on the next connection.
+  mqtt::create_options copts(mqttVersion(conf_->ProtoVer));
+  copts.set_max_buffered_messages(kMaxBufferedPublications);
+  copts.set_send_while_disconnected(false);
+  auto clt = std::make_shared<mqtt::async_client>(url_, conf_->Id, copts, nullptr);
+
+  std::shared_ptr<CallbackGate> gate = gate_;
+  clt->set_connected_handler([gate, e](const std::string&) {
+    gate->run([e](MQTTBus& b) {
+      uint64_t down = e << 1;
+      if (!b.link_.compare_exchange_strong(down, down | 1)) return;  // a replaced client
+      if (!b.everConnected_.exchange(true)) b.settledVersion_ = b.attemptVersion_.load();
+      b.onConnect();
+    });
+  });
+  clt->set_connection_lost_handler([gate, e](const std::string&) { gate->run([e](MQTTBus& b) { b.endEpoch(e); }); });
+  // One handler for every subscribed topic; the receive thread finds the topic's own.
+  clt->set_message_callback([gate](mqtt::const_message_ptr msg) {
+    if (!msg) return;
+    gate->run([&](MQTTBus& b) { b.subscribedTopicProc(MQTTRecvMsg{msg->get_topic(), msg->to_string()}); });
+  });
+  return clt;
+}
+
 void MQTTBus::Start() {
   if (status_.load() == ISTATUS_RUNING) {
     logger_->Info("MQTT is running!");
@@ -506,8 +637,10 @@ void MQTTBus::Start() {
   url_ = url;
 
   auto opts = std::make_unique<mqtt::connect_options>();
-  // The wait between reconnect attempts starts at 1 s and doubles up to
-  // MaxReconnInl; a bound below that start would make the client retry at once.
+  // Until the first connection the library also retries a failed attempt on
+  // its own back-off, which starts at 1 s and doubles up to MaxReconnInl; a
+  // bound below that start would make the client retry at once. After a loss
+  // the bus reconnects itself, with a new client (see connectLoop).
   opts->set_automatic_reconnect(1, clampInt(conf.MaxReconnInl, 1, INT_MAX));
   // Clean session: the broker keeps nothing between connections, the on-connect
   // pass restores every subscription. (The library has no "resume stored
@@ -519,13 +652,12 @@ void MQTTBus::Start() {
   // The protocol carries the keep-alive in 16 bits; 0 sends no pings.
   opts->set_keep_alive_interval(clampInt(conf.Keepalive, 0, 65535));
   // WriteTimeOut: the library has no time limit for a write on the connection;
-  // a stalled connection is found by the keep-alive instead.
+  // a stalled connection is found by the keep-alive, and by a publication
+  // whose end the library does not report in time (kPublishCompletionLimit).
   // MsgChannelDepth: the library has no queue of received messages of its own
-  // whose depth could be set; it hands each message to subscribedTopicProc and
-  // stops reading the connection while that waits for room in the receive queue.
-  // User and Pass are set at every attempt from the conf (connectLoop and the
-  // reconnect handler below). The version is the one the first connection
-  // settles on: the client reconnects with the options of its last connect.
+  // whose depth could be set; it hands each message to subscribedTopicProc.
+  // User and Pass are set at every attempt from the conf (connectOnce). The
+  // version is the one the first connection settles on.
   opts->set_mqtt_version(mqttVersion(conf.ProtoVer));
 
   if (conf.TlsAuth) {
@@ -557,45 +689,17 @@ void MQTTBus::Start() {
     ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
     opts->set_ssl(std::move(ssl));
   }
+  mqttCltOpt_ = std::move(opts);
 
   try {
-    // The raised limit of waiting publications holds while connected; the
-    // library's constructor that takes a limit would also keep publications
-    // made while disconnected and send them, stale, on the next connection.
-    mqtt::create_options copts(mqttVersion(conf.ProtoVer));
-    copts.set_max_buffered_messages(kMaxBufferedPublications);
-    copts.set_send_while_disconnected(false);
-    mqttClt_ = std::make_unique<mqtt::async_client>(url, conf.Id, copts, nullptr);
+    auto clt = makeClient(epoch());
+    std::lock_guard lk(cltM_);
+    mqttClt_ = std::move(clt);
   } catch (const std::exception& e) {
     logger_->Emerg("failed to create mqtt client: %v", e.what());
     FatalExit(std::string("failed to create mqtt client: ") + e.what());
   }
-  mqttCltOpt_ = std::move(opts);
-
-  std::shared_ptr<CallbackGate> gate = gate_;
-  mqttClt_->set_connected_handler([gate](const std::string&) {
-    gate->run([](MQTTBus& b) {
-      b.everConnected_ = true;
-      b.connected_ = true;
-      b.onConnect();
-    });
-  });
-  mqttClt_->set_connection_lost_handler(
-      [gate](const std::string&) { gate->run([](MQTTBus& b) { b.connected_ = false; }); });
-  // One handler for every subscribed topic; the receive thread finds the topic's own.
-  mqttClt_->set_message_callback([gate](mqtt::const_message_ptr msg) {
-    if (!msg) return;
-    gate->run([&](MQTTBus& b) { b.subscribedTopicProc(MQTTRecvMsg{msg->get_topic(), msg->to_string()}); });
-  });
-  // Asked before every automatic reconnect; connectLoop does the same for its attempts.
-  mqttClt_->set_update_connection_handler([gate](mqtt::connect_data& data) {
-    gate->run([&](MQTTBus& b) {
-      const MQTTConf& c = *b.conf_;
-      data.set_user_name(c.User);
-      data.set_password(c.User.empty() ? std::string() : c.Pass);
-    });
-    return true;
-  });
+  started_ = true;
 
   try {
     connectThread_ = std::thread([this, url] { connectLoop(url); });
@@ -617,22 +721,40 @@ bool MQTTBus::stopWait(std::chrono::milliseconds d) {
   return stopping_;
 }
 
-int MQTTBus::connectOnce(int version) {
+bool MQTTBus::endEpoch(uint64_t e) {
+  uint64_t up = e << 1 | 1;
+  if (!link_.compare_exchange_strong(up, (e + 1) << 1)) return false;
+  {
+    std::lock_guard lk(stopM_);
+    lostSignal_ = true;
+  }
+  stopCv_.notify_all();
+  return true;
+}
+
+int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> wait, bool libraryRetries) {
   try {
     mqtt::connect_options opts = *mqttCltOpt_;
     opts.set_mqtt_version(version);
+    if (!libraryRetries) opts.set_automatic_reconnect(false);
     if (!conf_->User.empty()) {
       opts.set_user_name(conf_->User);
       if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
     }
-    mqtt::token_ptr tok = mqttClt_->connect(opts);
-    const auto waitConnect = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
-    auto deadline = std::chrono::steady_clock::now() + waitConnect;
-    // Waited in slices so that a stopped bus does not wait out WaitConnect.
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (tok->wait_for(std::min(left, std::chrono::milliseconds(100)))) return 0;
-      if (stopWait(std::chrono::milliseconds(0))) return -1;
+    const auto clt = client();
+    if (!clt) return -1;
+    attemptVersion_ = version;
+    mqtt::token_ptr tok = clt->connect(opts);
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds::zero());
+    // Waited in slices so that a stopped bus does not wait out the attempt.
+    while (!wait || std::chrono::steady_clock::now() < deadline) {
+      auto slice = std::chrono::milliseconds(100);
+      if (wait) {
+        slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()));
+      }
+      if (tok->wait_for(slice)) return 0;
+      if (stopped_.load()) return -1;
     }
   } catch (const mqtt::exception& e) {
     return e.get_return_code();
@@ -647,32 +769,101 @@ void MQTTBus::connectLoop(std::string url) {
     const int version = mqttVersion(conf_->ProtoVer);
     for (;;) {
       // Done once any connection has been accepted, even one that is lost
-      // again: whether this thread made it or the library's own retry after a
-      // failed attempt, the library reconnects with its version, and a CONNECT
-      // from here would replace that version for every later reconnect. An
-      // attempt that outlasted its wait may also have got through meanwhile.
-      if (!everConnected_.load() && !mqttClt_->is_connected()) {
-        int rc = connectOnce(version);
+      // again: an attempt that outlasted its wait may have got through
+      // meanwhile, and from then on the version is settled.
+      // An attempt reported as accepted counts at once: the on-connect pass
+      // may still be on its way.
+      bool accepted = everConnected_.load();
+      if (!accepted) {
+        const auto wait = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
+        int rc = connectOnce(version, wait, true);
         // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1,
         // unless a connection was accepted meanwhile.
         if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer) &&
             !everConnected_.load()) {
-          connectOnce(MQTTVERSION_3_1);
+          rc = connectOnce(MQTTVERSION_3_1, wait, true);
         }
+        accepted = rc == 0 || everConnected_.load();
       }
-      if (everConnected_.load() || mqttClt_->is_connected()) {
+      if (accepted) {
         logger_->Info("###### mqtt connect to: %v", url);
-        return;
+        break;
       }
       if (stopped_.load()) return;
       logger_->Warning("###### mqtt connecting....failed: %v", url);
-      // Ends early when the library's own retry got through meanwhile.
+      // Ends early when an attempt that outlasted its wait got through meanwhile.
       if (stopWait(kConnectRetryPause)) return;
+    }
+    // From here on every loss is mended here, without log lines.
+    for (;;) {
+      {
+        std::unique_lock lk(stopM_);
+        stopCv_.wait(lk, [&] { return stopping_ || lostSignal_; });
+        if (stopping_) return;
+        lostSignal_ = false;
+      }
+      if (!replaceClient()) return;
+      reconnect();
     }
   } catch (const std::exception& e) {
     logger_->Error("mqtt connect thread ended: %v", e.what());
   } catch (...) {
     logger_->Error("mqtt connect thread ended: unknown error");
+  }
+}
+
+bool MQTTBus::pause(std::chrono::milliseconds d) {
+  std::unique_lock lk(stopM_);
+  return stopCv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+bool MQTTBus::replaceClient() {
+  const uint64_t e = epoch();
+  std::shared_ptr<mqtt::async_client> old;
+  {
+    std::lock_guard lk(cltM_);
+    old = std::move(mqttClt_);
+  }
+  if (old) {
+    // Ends the library's own reconnect of the lost connection, which would
+    // send what it still holds; the library answers that it is not connected.
+    try {
+      old->disconnect(0);
+    } catch (const std::exception&) {
+    }
+  }
+  // The first pause of the back-off. It also lets the library's callback that
+  // reported the loss return before its client goes.
+  const bool stopping = pause(kFirstReconnectPause);
+  // Destroying the client is the one way to make the library forget what it
+  // holds: it fails every publication still there (window_ counts those as
+  // lost with the connection) instead of sending them on a later connection.
+  // (A thread that still uses it for a call destroys it when done.)
+  old.reset();
+  window_->dropBefore(e);
+  if (stopping) return false;
+  for (auto wait = kFirstReconnectPause;; wait = std::min(wait * 2, std::chrono::seconds(60))) {
+    try {
+      auto fresh = makeClient(e);
+      std::lock_guard lk(cltM_);
+      mqttClt_ = std::move(fresh);
+      return true;
+    } catch (const std::exception& ex) {
+      logger_->Error("failed to create mqtt client: %v", ex.what());
+    }
+    if (pause(wait)) return false;
+  }
+}
+
+void MQTTBus::reconnect() {
+  const uint64_t e = epoch();
+  const std::chrono::milliseconds most = std::chrono::seconds(std::max<int64_t>(conf_->MaxReconnInl, 1));
+  for (std::chrono::milliseconds wait = std::min<std::chrono::milliseconds>(kFirstReconnectPause * 2, most);;
+       wait = std::min(wait * 2, most)) {
+    // Up, or lost again already: the connection thread's next round decides.
+    if (link_.load() != e << 1) return;
+    if (connectOnce(settledVersion_.load(), std::nullopt, false) == 0) return;
+    if (pause(wait)) return;
   }
 }
 
@@ -686,9 +877,9 @@ void MQTTBus::onConnect() {
     subQue_.Travsel(travselCall_);
   }
   {
-    // The library also retries a failed first connect on its own back-off, so
-    // the connection may come before the connect thread's next attempt: wake it
-    // to report the connection and end.
+    // An attempt of the connect thread that outlasted its wait may get
+    // through during the pause that follows: wake it to report the
+    // connection.
     std::lock_guard lk(stopM_);
     connectedSignal_ = true;
   }
@@ -712,7 +903,7 @@ void MQTTBus::requestLocked(const std::string& topic, SubRequest req) {
 }
 
 void MQTTBus::Subscribe(const MQTTBusElemt& elem) {
-  if (!mqttClt_) return;
+  if (!started_.load()) return;
   if (!validTopic(elem.Topic)) {
     logger_->Error("refused to subscribe invalid topic: %v", printable(elem.Topic));
     return;
@@ -723,7 +914,7 @@ void MQTTBus::Subscribe(const MQTTBusElemt& elem) {
 }
 
 void MQTTBus::Unsubscribe(const std::vector<std::string>& topics) {
-  if (!mqttClt_ || topics.empty()) return;
+  if (!started_.load() || topics.empty()) return;
   std::vector<const std::string*> refused;
   {
     std::lock_guard lk(laneM_);
@@ -781,29 +972,33 @@ void MQTTBus::sendRequests(const std::vector<std::string>& order,
       topics.push_back(order[i]);
       qos.push_back(r.qos);
     }
-    // Not connected: the next on-connect pass sends the whole list, and the
-    // broker has forgotten every subscription (clean session).
-    if (!mqttClt_->is_connected()) return;
     try {
+      const uint64_t e = epoch();
+      const auto clt = client();
+      // Not connected: the next on-connect pass sends the whole list, and
+      // the broker has forgotten every subscription (clean session).
+      if (!clt || !clt->is_connected()) return;
       auto collection = mqtt::string_collection::create(topics);
-      awaitLane(subscribe ? mqttClt_->subscribe(collection, qos) : mqttClt_->unsubscribe(collection));
+      awaitLane(subscribe ? clt->subscribe(collection, qos) : clt->unsubscribe(collection), e);
     } catch (const std::exception&) {
       // The connection dropped: the on-connect pass sends the list again.
     }
   }
 }
 
-void MQTTBus::awaitLane(const std::shared_ptr<mqtt::token>& tok) {
+void MQTTBus::awaitLane(const std::shared_ptr<mqtt::token>& tok, uint64_t e) {
   auto deadline = std::chrono::steady_clock::now() + kLaneAckWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (tok->wait_for(std::chrono::milliseconds(100))) return;
+    // Its connection is gone: the on-connect pass of the next one sends the list.
+    if (epoch() != e) return;
     std::lock_guard lk(laneM_);
     if (laneStop_) return;
   }
 }
 
 void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content) {
-  if (!mqttClt_) {
+  if (!started_.load()) {
     PrintLine("mqtt client does not exist!");
     return;
   }
@@ -813,11 +1008,12 @@ void MQTTBus::Publish(const std::string& topic, uint8_t qos, std::string content
   }
   // Made while not connected, or with the outbox full: lost, and counted for
   // the send thread's Warning.
-  if (!connected_.load(std::memory_order_relaxed)) {
+  const uint64_t link = link_.load();
+  if (!(link & 1)) {
     lostOffline_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  MQTTSendMsg msg{topic, std::move(content), qos};
+  MQTTSendMsg msg{topic, std::move(content), qos, link >> 1};
   const size_t cost = msgCost(msg);
   if (!outboxBudget_.TryTake(cost)) {
     lostOutboxFull_.fetch_add(1, std::memory_order_relaxed);
@@ -834,14 +1030,14 @@ void MQTTBus::sendProc() {
   for (;;) {
     try {
       // Wakes now and then without work, so that a Warning on publications
-      // lost while nothing is sent is written when it is due.
-      std::deque<MQTTSendMsg> batch = outbox_->TakeAllWaitFor(kSendIdleWake);
+      // lost while nothing is sent is written when it is due, and a
+      // connection that stopped taking publications is found.
+      SendBatch batch(*this, outbox_->TakeAllWaitFor(kIdleWake));
+      checkStall();
       reportSendDrops();
       if (batch.empty() && outbox_->closed()) return;  // the bus is stopping
       while (!batch.empty()) {
-        MQTTSendMsg m = std::move(batch.front());
-        batch.pop_front();
-        if (!sendOne(m)) return;
+        if (!sendFront(batch)) return;
       }
     } catch (const std::exception& e) {
       logger_->Error("mqtt send thread: %v", e.what());
@@ -851,58 +1047,82 @@ void MQTTBus::sendProc() {
   }
 }
 
-bool MQTTBus::sendOne(MQTTSendMsg& m) {
-  // The publication leaves the outbox's bound however it ends here.
-  struct Leave {
-    ByteBudget& budget;
-    size_t cost;
-    ~Leave() { budget.Give(cost); }
-  } leave{outboxBudget_, msgCost(m)};
-  uint64_t id = 0;
-  for (;;) {
-    size_t givenBack = 0;
-    id = window_->acquire(kWindowWaitSlice, completionLimit_, givenBack);
-    if (givenBack > 0) {
-      logger_->Warning("mqtt client library did not report %v publications to %v as sent within %v ms: their "
-                       "places are given back",
-                       givenBack, url_, completionLimit_.count());
+void MQTTBus::checkStall() {
+  const uint64_t e = epoch();
+  if (!window_->stalled(e, std::chrono::steady_clock::now(), completionLimit_) || !endEpoch(e)) return;
+  logger_->Warning("mqtt client library did not report a publication to %v as sent within %v ms: the connection "
+                   "is dropped",
+                   url_, completionLimit_.count());
+}
+
+bool MQTTBus::sendFront(SendBatch& batch) {
+  if (sendHook_) sendHook_(batch.front());
+  PublishWindow::Id id = 0;
+  while (id == 0) {
+    const MQTTSendMsg& next = batch.front();
+    // Made on a connection that is gone: never sent on the next one.
+    if (next.epoch != epoch()) {
+      batch.drop(lostWithConnection_);
+      return true;
     }
+    id = window_->acquire(kWindowWaitSlice, next.epoch, msgCost(next));
     if (id != 0) break;
     if (stopped_.load()) return false;
+    checkStall();
     reportSendDrops();
   }
+  MQTTSendMsg m = std::move(batch.front());
+  batch.handedOn();  // the window holds its cost now, and gives it back
   try {
-    mqttClt_->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
-                      PublishWindow::context(id), *window_);
+    std::shared_ptr<mqtt::async_client> clt;
+    {
+      // Checked together with the client: an epoch ends before its client is
+      // replaced, so a publication of a lost connection never reaches the
+      // next client.
+      std::lock_guard lk(cltM_);
+      if (m.epoch == epoch()) clt = mqttClt_;
+    }
+    if (!clt) {
+      window_->cancel(id);
+      lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                 PublishWindow::context(id), *window_);
   } catch (const mqtt::exception&) {
     // Refused: the connection is gone, or the library holds too many.
-    window_->release(id);
+    window_->cancel(id);
     lostRefused_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception& e) {
-    window_->release(id);
+    window_->cancel(id);
     lostRefused_.fetch_add(1, std::memory_order_relaxed);
     logger_->Error("mqtt publication to %v failed: %v", url_, e.what());
   }
   return true;
 }
 
+uint64_t MQTTBus::lostSoFar(uint64_t& offline, uint64_t& full, uint64_t& withConnection, uint64_t& refused) const {
+  offline = lostOffline_.load(std::memory_order_relaxed);
+  full = lostOutboxFull_.load(std::memory_order_relaxed);
+  withConnection = lostWithConnection_.load(std::memory_order_relaxed) + window_->lost();
+  refused = lostRefused_.load(std::memory_order_relaxed) + window_->failed();
+  return offline + full + withConnection + refused;
+}
+
 void MQTTBus::reportSendDrops() {
-  const uint64_t offline = lostOffline_.load(std::memory_order_relaxed);
-  const uint64_t full = lostOutboxFull_.load(std::memory_order_relaxed);
-  const uint64_t refused = lostRefused_.load(std::memory_order_relaxed) + window_->failed();
-  const uint64_t all = offline + full + refused;
-  if (all == reportedSendDrops_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastSendReport_ && now - *lastSendReport_ < sendReportEvery_) return;
+  uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;
+  const uint64_t all = lostSoFar(offline, full, withConnection, refused);
+  const uint64_t before = sendReport_.reported;
+  if (!sendReport_.due(all, reportEvery_)) return;
+  sendReport_.reported = all;
   logger_->Warning("mqtt publications to %v lost: %v (%v in all: %v made while not connected, %v with the outbox "
-                   "full, %v refused or failed in the client library)",
-                   url_, all - reportedSendDrops_, all, offline, full, refused);
-  reportedSendDrops_ = all;
-  lastSendReport_ = now;
+                   "full, %v lost with the connection, %v refused or failed in the client library)",
+                   url_, all - before, all, offline, full, withConnection, refused);
 }
 
 std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
-  return {outboxBudget_.used.load(), lostOffline_.load() + lostOutboxFull_.load() + lostRefused_.load() + window_->failed()};
+  uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;
+  return {outboxBudget_.used.load(), lostSoFar(offline, full, withConnection, refused)};
 }
 
 void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
@@ -918,19 +1138,21 @@ void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
 }
 
 void MQTTBus::reportDrops() {
-  uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-  if (dropped == reportedDrops_) return;
-  logger_->Warning("mqtt receive queue of %v is full: %v messages dropped (%v in all)", url_,
-                   dropped - reportedDrops_, dropped);
-  reportedDrops_ = dropped;
+  const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  const uint64_t before = recvReport_.reported;
+  if (!recvReport_.due(dropped, reportEvery_)) return;
+  recvReport_.reported = dropped;
+  logger_->Warning("mqtt receive queue of %v is full: %v messages dropped (%v in all)", url_, dropped - before,
+                   dropped);
 }
 
 void MQTTBus::topicProc() {
   try {
     for (;;) {
-      std::deque<MQTTRecvMsg> batch = mqttRecvChan_->TakeAllWait();
-      if (batch.empty()) return;  // the bus is stopping
+      // Wakes now and then, so that a Warning on drops is written when due.
+      std::deque<MQTTRecvMsg> batch = mqttRecvChan_->TakeAllWaitFor(kIdleWake);
       reportDrops();
+      if (batch.empty() && mqttRecvChan_->closed()) return;  // the bus is stopping
       while (!batch.empty()) {
         if (stopped_.load(std::memory_order_relaxed)) return;
         const size_t cost = msgCost(batch.front());
@@ -963,6 +1185,6 @@ void MQTTBus::dispatchMsg(const MQTTRecvMsg& msg) {
 
 std::shared_ptr<MQTTConf> MQTTBus::GetConf() const { return conf_; }
 
-bool MQTTBus::IsConnected() const { return connected_.load(); }
+bool MQTTBus::IsConnected() const { return (link_.load() & 1) != 0; }
 
 }  // namespace vemtar

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,26 @@ struct MQTTSendMsg {
   std::string topic;
   std::string payload;
   uint8_t qos = QosAtMostOnce;
+  uint64_t epoch = 0;  // the connection it was made on (see MQTTBus::link_)
+};
+
+// The memory the messages of one queue may take: the thread that queues a
+// message takes its cost, the one that is done with it gives the cost back.
+struct ByteBudget {
+  explicit ByteBudget(size_t bytes) : limit(bytes) {}
+  // Takes cost only when it fits beside what is taken already, so that a large
+  // message that does not fit never makes a small one that does look too big.
+  bool TryTake(size_t cost) {
+    size_t cur = used.load(std::memory_order_relaxed);
+    do {
+      const size_t lim = limit.load(std::memory_order_relaxed);
+      if (cost > lim || cur > lim - cost) return false;
+    } while (!used.compare_exchange_weak(cur, cur + cost, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t cost) { used.fetch_sub(cost, std::memory_order_relaxed); }
+  std::atomic<size_t> limit;
+  std::atomic<size_t> used{0};
 };
 
 // One connection to one MQTT broker: a subscription list that is sent again on
@@ -105,28 +126,35 @@ struct MQTTSendMsg {
 // topic, and publications that are not awaited.
 //
 // Threads: any thread calls Subscribe, Unsubscribe and Publish after Init; Start
-// creates a connect thread (until the first connection), the receive thread,
-// which runs every handler of this bus one after the other in arrival order,
-// and the subscription thread, which sends subscribe and unsubscribe requests.
+// creates the connection thread (the first connection, then a new client and
+// the reconnect after every loss), the receive thread, which runs every handler of
+// this bus one after the other in arrival order, the send thread, and the
+// subscription thread, which sends subscribe and unsubscribe requests.
 // The client library calls the on-connect pass and the message hand-over on
 // threads of its own, shared by every bus of the process; neither ever waits
 // for this bus's threads, so a slow handler holds up only its own bus.
 // The service never stops or destroys a bus; Stop and the destructor exist for
 // owners that end before the process (tests).
+//
+// Nothing made on one connection goes out on the next: after a loss, what
+// waits in the outbox is dropped, and the client, with everything it still
+// holds, is replaced by a new one before the bus reconnects.
 class MQTTBus {
  public:
   // Received messages waiting for the receive thread may take this much memory
   // (topics, payloads and a fixed cost per message); beyond it new messages are
   // dropped, counted and reported with a Warning.
   static constexpr size_t kBacklogBytes = 64u << 20;
-  // Publications waiting for the send thread may take as much (topics, payloads
-  // and the same fixed cost); beyond it new ones are dropped and counted.
+  // Publications waiting for the send thread or held by the client library may
+  // take as much (topics, payloads and the same fixed cost); beyond it new ones
+  // are dropped and counted.
   static constexpr size_t kOutboxBytes = 64u << 20;
-  // Publications lost (outbox full, made while not connected, refused or failed
-  // in the client library) are reported in one Warning at most this often.
-  static constexpr std::chrono::seconds kSendDropReportEvery{60};
+  // Lost publications (outbox full, made while not connected, lost with the
+  // connection, refused or failed in the client library) and dropped received
+  // messages are each reported in one Warning at most this often.
+  static constexpr std::chrono::seconds kDropReportEvery{60};
   // A publication whose end the client library has not reported in this time
-  // gives its place in the library back (with a Warning).
+  // means the connection is stuck: the bus drops it and reconnects.
   static constexpr std::chrono::seconds kPublishCompletionLimit{30};
 
   MQTTBus();
@@ -147,8 +175,8 @@ class MQTTBus {
   // Does nothing before Start.
   void Unsubscribe(const std::vector<std::string>& topics);
   // Not retained, not awaited; lost, and counted, when the broker is not
-  // connected or the outbox is full. A content handed over as an rvalue is not
-  // copied on the caller's thread.
+  // connected, the outbox is full, or the connection is lost before it went
+  // out. A content handed over as an rvalue is not copied on the caller's thread.
   void Publish(const std::string& topic, uint8_t qos, std::string content);
   std::shared_ptr<MQTTConf> GetConf() const;
   // Ends the bus for good: no handler runs after it returns (one that is running
@@ -168,23 +196,35 @@ class MQTTBus {
   std::pair<size_t, uint64_t> backlogForTest() const {
     return {mqttRecvChan_ ? mqttRecvChan_->size() : 0, dropped_.load()};
   }
-  // Replace kOutboxBytes, kSendDropReportEvery and kPublishCompletionLimit.
+  // Replace kOutboxBytes, kDropReportEvery and kPublishCompletionLimit.
   void setOutboxLimitForTest(size_t bytes) { outboxBudget_.limit = bytes; }
   void setSendTimingForTest(std::chrono::milliseconds reportEvery, std::chrono::milliseconds completionLimit) {
-    sendReportEvery_ = reportEvery;
+    reportEvery_ = reportEvery;
     completionLimit_ = completionLimit;
   }
-  // Bytes of the publications not yet handed to the client library, and
+  // Called by the send thread with each publication before it is handed on, so
+  // that a test can make it fail. Set before Start.
+  void setSendHookForTest(std::function<void(const MQTTSendMsg&)> hook) { sendHook_ = std::move(hook); }
+  // Bytes of the publications waiting or held by the client library, and
   // publications lost so far.
   std::pair<size_t, uint64_t> outboxForTest() const;
 
  private:
   struct CallbackGate;
   class PublishWindow;
+  class SendBatch;
   // The latest subscribe or unsubscribe request for one topic.
   struct SubRequest {
     bool subscribe = true;
     uint8_t qos = QosAtMostOnce;
+  };
+  // A Warning on a count that grows, written at most once per interval.
+  struct DropReport {
+    uint64_t reported = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    // True when a Warning on total is due now; the caller writes it and
+    // sets reported to total.
+    bool due(uint64_t total, std::chrono::milliseconds every);
   };
 
   void defaultTravselCall(const MQTTBusElemt& elem);
@@ -193,28 +233,66 @@ class MQTTBus {
   void topicProc();
   void dispatchMsg(const MQTTRecvMsg& msg);
   void sendProc();
-  // Hands one publication to the client library once it has room; false when
-  // the bus stops meanwhile.
-  bool sendOne(MQTTSendMsg& m);
+  // Hands the first publication of the batch to the client library once it has
+  // room, or drops it when its connection is gone; false when the bus stops
+  // meanwhile (the publication stays in the batch).
+  bool sendFront(SendBatch& batch);
   void reportDrops();
   // Send thread only: the Warning on lost publications, when one is due.
   void reportSendDrops();
+  // Send thread only: a publication of the current connection that the
+  // library has not reported in completionLimit_ ends the connection.
+  void checkStall();
+  // Publications lost so far, in all and by reason.
+  uint64_t lostSoFar(uint64_t& offline, uint64_t& full, uint64_t& withConnection, uint64_t& refused) const;
+
+  // The connection: link_ holds the number of the current connection (its
+  // epoch) shifted left by one, and in bit 0 whether it is up. Publications
+  // are tagged with the epoch they were made in; a loss moves to the next
+  // epoch, so whatever was made before it is recognised and dropped.
+  uint64_t epoch() const { return link_.load() >> 1; }
+  // Ends connection epoch e if it is still up: publications of e are lost from
+  // now on, and the connection thread replaces the client and reconnects.
+  // True for the one caller that ended it.
+  bool endEpoch(uint64_t e);
+  // A new client for epoch e, its callbacks bound to e: those of a replaced
+  // client never reach the bus's state.
+  std::shared_ptr<mqtt::async_client> makeClient(uint64_t e);
+  // The current client, or none while it is being replaced.
+  std::shared_ptr<mqtt::async_client> client() const;
   void connectLoop(std::string url);
+  // After a loss: destroys the client (the library then drops and fails what it
+  // still held), counts what it never reported and makes a new one; false
+  // when the bus stops meanwhile.
+  bool replaceClient();
+  // Connects the new client with the first connection's protocol version,
+  // with a back-off that doubles up to MaxReconnInl.
+  void reconnect();
   // One connection attempt with the given protocol version, waited for at most
-  // WaitConnect: 0 connected, the broker's refusal code (> 0), or < 0.
-  int connectOnce(int mqttVersion);
+  // wait (or until it completes when wait is none): 0 connected, the broker's
+  // refusal code (> 0), or < 0. libraryRetries: the library retries a failed
+  // attempt on its own.
+  int connectOnce(int mqttVersion, std::optional<std::chrono::milliseconds> wait, bool libraryRetries);
   // Queues a request; laneM_ must be held.
   void requestLocked(const std::string& topic, SubRequest req);
   void laneProc();
   void sendRequests(const std::vector<std::string>& order, std::unordered_map<std::string, SubRequest>& pending);
-  // Waits for the broker's answer to a request, a bounded time.
-  void awaitLane(const std::shared_ptr<mqtt::token>& tok);
+  // Waits for the broker's answer to a request, a bounded time, while
+  // connection epoch e lasts.
+  void awaitLane(const std::shared_ptr<mqtt::token>& tok, uint64_t e);
   // Waits up to d, or until the bus stops or a connection is made;
   // true when the bus is stopping.
   bool stopWait(std::chrono::milliseconds d);
+  // Waits up to d, or until the bus stops; true when it is stopping.
+  bool pause(std::chrono::milliseconds d);
 
   std::unique_ptr<mqtt::connect_options> mqttCltOpt_;
-  std::unique_ptr<mqtt::async_client> mqttClt_;  // written once by Start, then only read
+  // Replaced by the connection thread after every loss (it alone writes it,
+  // under cltM_). Other threads take a reference under cltM_ for one call, so
+  // no lock of the bus is held while the library runs.
+  mutable std::mutex cltM_;
+  std::shared_ptr<mqtt::async_client> mqttClt_;
+  std::atomic<bool> started_{false};  // a client exists (Start has made one)
   Queue subQue_;
   // The receive queue: the library's thread hands each message over without
   // waiting; the receive thread takes every waiting message at once.
@@ -225,52 +303,41 @@ class MQTTBus {
   std::shared_ptr<MQTTConf> conf_;
   std::string url_;
 
-  // The memory the messages of one queue may take: the thread that queues a
-  // message takes its cost, the one that is done with it gives the cost back.
-  struct ByteBudget {
-    explicit ByteBudget(size_t bytes) : limit(bytes) {}
-    bool TryTake(size_t cost) {
-      if (used.fetch_add(cost, std::memory_order_relaxed) + cost <= limit.load(std::memory_order_relaxed)) return true;
-      Give(cost);
-      return false;
-    }
-    void Give(size_t cost) { used.fetch_sub(cost, std::memory_order_relaxed); }
-    std::atomic<size_t> limit;
-    std::atomic<size_t> used{0};
-  };
-
   ByteBudget backlog_{kBacklogBytes};    // the messages in mqttRecvChan_ and in hand
   std::atomic<uint64_t> dropped_{0};     // messages dropped for want of room
-  uint64_t reportedDrops_ = 0;           // receive thread only
+  DropReport recvReport_;                // receive thread only
 
   std::shared_ptr<CallbackGate> gate_;  // shared with the client's callbacks
   std::thread connectThread_;
   std::thread recvThread_;
   std::atomic<bool> stopped_{false};  // Stop has begun
-  std::atomic<bool> connected_{false};  // kept by the connected and connection-lost callbacks, and Stop
-  // Set by the first accepted connection, whoever made it: from then on the
-  // client library reconnects with that connection's protocol version, and the
-  // connect thread makes no attempt of its own that could change it.
+  std::atomic<uint64_t> link_{0};     // epoch << 1 | up (see epoch())
+  // Set by the first accepted connection, whoever made it: from then on every
+  // connection uses that connection's protocol version, and the connect thread
+  // makes no attempt of its own that could change it.
   std::atomic<bool> everConnected_{false};
+  std::atomic<int> attemptVersion_{0};  // the version of the last connect asked for
+  std::atomic<int> settledVersion_{0};  // the version of the first accepted connection
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most
-  // a window of them is in the library at a time; the rest wait here, bounded
-  // by the memory they take (outboxBudget_), not by a count, so that a burst
-  // the service makes itself goes out whole.
+  // a window of them is in the library at a time; the rest wait here. Both are
+  // bounded by the memory they take (outboxBudget_), not by a count, so that a
+  // burst the service makes itself goes out whole. A publication's cost is
+  // given back when the library reports its end.
+  ByteBudget outboxBudget_{kOutboxBytes};
   std::unique_ptr<BoundedQueue<MQTTSendMsg>> outbox_;
-  std::unique_ptr<PublishWindow> window_;  // outlives the client (see the destructor)
+  std::unique_ptr<PublishWindow> window_;  // outlives every client (see the destructor)
   std::thread sendThread_;
-  ByteBudget outboxBudget_{kOutboxBytes};  // the publications in outbox_ and in the send thread's hand
-  std::chrono::milliseconds sendReportEvery_{kSendDropReportEvery};    // set before Start
+  std::chrono::milliseconds reportEvery_{kDropReportEvery};            // set before Start
   std::chrono::milliseconds completionLimit_{kPublishCompletionLimit};  // set before Start
-  // Publications lost, by reason (failures the library reports are counted by window_).
+  // Publications lost, by reason (those the library held are counted by window_).
   std::atomic<uint64_t> lostOffline_{0};
   std::atomic<uint64_t> lostOutboxFull_{0};
+  std::atomic<uint64_t> lostWithConnection_{0};
   std::atomic<uint64_t> lostRefused_{0};
-  // Send thread only: the total of the last Warning and when it was written.
-  uint64_t reportedSendDrops_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastSendReport_;
+  DropReport sendReport_;  // send thread only
+  std::function<void(const MQTTSendMsg&)> sendHook_;  // set before Start
 
   // Subscribe and unsubscribe requests go out from a thread of their own, one
   // request (of many topics) at a time, each awaited: publications never queue
@@ -284,10 +351,11 @@ class MQTTBus {
   bool laneStop_ = false;
   std::thread laneThread_;
 
-  std::mutex stopM_;  // guards stopping_, connectedSignal_
+  std::mutex stopM_;  // guards stopping_, connectedSignal_, lostSignal_
   std::condition_variable stopCv_;
   bool stopping_ = false;
   bool connectedSignal_ = false;  // set by every on-connect pass
+  bool lostSignal_ = false;       // set by endEpoch, taken by the connection thread
 };
 
 }  // namespace vemtar

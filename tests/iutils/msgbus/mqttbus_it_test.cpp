@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "iutils/msgbus/bus_test_util.h"
@@ -350,6 +352,72 @@ TEST_F(MQTTBusIT, PublicationMadeWhileDisconnectedIsLost) {
   EXPECT_EQ(broker_.log().find(received + "'offline/x'"), std::string::npos);
 }
 
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+// A broker killed in the middle of a burst and started again on its port: no
+// publication made before the loss reaches it after the reconnect, neither
+// from the outbox nor from the client library; they are counted as lost with
+// the connection. A burst made after the reconnect arrives whole.
+TEST(MQTTBusLossIT, NothingMadeBeforeALossGoesOutAfterTheReconnect) {
+  Broker broker;
+  auto conf = confFor(broker);
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.setSendTimingForTest(500ms, MQTTBus::kPublishCompletionLimit);
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  StdoutCapture out;
+  const std::string received = "Received PUBLISH from " + conf->Id + " (d0, q0, r0, m0, '";
+  constexpr size_t kBurst = 40000;
+  const std::string payload(100, 'w');
+  for (size_t i = 0; i < kBurst; ++i) bus.Publish("before/" + std::to_string(i % 1000), QosAtMostOnce, payload);
+  // Killed once the burst is under way, with most of it still waiting.
+  ASSERT_TRUE(waitUntil([&] { return broker.log().find(received + "before/") != std::string::npos; }, 10s, 1ms));
+  broker.kill();
+  const size_t arrivedBefore = occurrences(broker.log(), received + "before/");
+  ASSERT_LT(arrivedBefore, kBurst) << "the burst was over before the kill";
+  ASSERT_TRUE(waitUntil([&] { return !bus.IsConnected(); }));
+  std::this_thread::sleep_for(2s);  // the outage
+
+  const size_t logBefore = broker.log().size();
+  broker.start();
+  TestClient client(broker);
+  client.subscribe("before/#");
+  client.subscribe("after/#");
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 15s));
+  constexpr size_t kAfter = 10000;
+  for (size_t i = 0; i < kAfter; ++i) bus.Publish("after/" + std::to_string(i % 1000), QosAtMostOnce, payload);
+  auto arrivedAfter = [&] { return occurrences(broker.log().substr(logBefore), received + "after/"); };
+  EXPECT_TRUE(waitUntil([&] { return arrivedAfter() == kAfter; }, 60s, 200ms)) << arrivedAfter() << " of " << kAfter;
+
+  const std::string restarted = broker.log().substr(logBefore);
+  EXPECT_EQ(occurrences(restarted, received + "before/"), 0u);
+  for (const auto& m : client.messages()) ASSERT_EQ(m.topic.rfind("before/", 0), std::string::npos) << m.topic;
+  // Every publication of the burst is either sent before the loss or counted.
+  ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }));
+  const uint64_t lost = bus.outboxForTest().second;
+  // What the socket buffers held at the kill is gone unseen (QoS 0).
+  EXPECT_GT(lost, 0u);
+  EXPECT_LE(lost + arrivedBefore, kBurst);
+  // The last Warning counts them all, nearly all as lost with the connection
+  // (a publication the library failed just before it reported the loss
+  // counts as failed in the library).
+  const std::regex warning("mqtt publications to " + broker.url() + " lost: \\d+ \\(" + std::to_string(lost) +
+                           " in all: 0 made while not connected, 0 with the outbox full, (\\d+) lost with the "
+                           "connection, (\\d+) refused or failed in the client library\\)");
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(waitUntil([&] {
+    text = out.text();
+    return std::regex_search(text, m, warning);
+  }, 5s)) << text;
+  EXPECT_GE(std::stoull(m[1]), lost - 64);
+}
+
 // Every topic the MQTT standard forbids is refused with an Error line and never
 // sent, so the broker keeps the connection; topics at the edges of the rules go out.
 TEST_F(MQTTBusIT, RefusesEveryTopicTheStandardForbidsAndKeepsTheConnection) {
@@ -433,10 +501,14 @@ class FakeBroker {
     bool accepted;
   };
 
-  explicit FakeBroker(std::function<uint8_t(int level)> answer) : answer_(std::move(answer)) {
+  // port 0: any free port.
+  explicit FakeBroker(std::function<uint8_t(int level)> answer, int port = 0) : answer_(std::move(answer)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
@@ -584,29 +656,67 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
   }
 }
 
-// A broker that stops reading: the client library reports no end of the
-// publications it holds, so past the time limit their places are given back
-// with a Warning, and the send thread takes the rest of the outbox.
-TEST(MQTTBusPublishIT, PlacesOfPublicationsTheLibraryNeverEndsAreGivenBack) {
-  FakeBroker fake([](int) { return uint8_t{0}; });
-  fake.stopReading = true;
-  auto conf = fake.conf();
-  conf->Keepalive = 0;  // no pings: nothing tells the library the broker is stuck
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A broker that takes the connection and then stops reading (and no pings to
+// find it out): what the bus keeps for it, in its outbox and in the client
+// library, stays within the outbox's bound; a publication the library does
+// not report in time ends the connection, and everything pending is counted
+// as lost. Once a real broker is back on the port, the bus delivers again.
+TEST(MQTTBusPublishIT, StalledBrokerCostsNoMoreThanTheBoundAndEndsTheConnection) {
+  test::BrokerOptions later;
+  later.start = false;
+  Broker broker(later);
+  auto fake = std::make_unique<FakeBroker>([](int) { return uint8_t{0}; }, broker.port());
+  fake->stopReading = true;
+  auto conf = fake->conf();
+  conf->Keepalive = 0;
+  constexpr size_t kBound = 1 << 20;
   MQTTBus bus;
   bus.Init(conf, testLogger());
-  bus.setSendTimingForTest(MQTTBus::kSendDropReportEvery, 500ms);
+  bus.setOutboxLimitForTest(kBound);
+  bus.setSendTimingForTest(MQTTBus::kDropReportEvery, 500ms);
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
   StdoutCapture out;
-  // 40 MiB: far more than the socket buffers take, so the window fills.
+  const size_t before = residentBytes();
+  // 100 MiB, far more than the socket buffers take.
+  constexpr size_t kCount = 400;
   const std::string payload(256 * 1024, 'p');
-  for (int i = 0; i < 160; ++i) bus.Publish("stall/x", QosAtMostOnce, payload);
-  EXPECT_TRUE(out.waitFor("publications to tcp://127.0.0.1:" + std::to_string(fake.port()) +
-                              " as sent within 500 ms: their places are given back",
+  size_t most = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    bus.Publish("stall/x", QosAtMostOnce, payload);
+    most = std::max(most, bus.outboxForTest().first);
+    if (i % 20 == 0) std::this_thread::sleep_for(10ms);  // lets the send thread hand some over
+  }
+  EXPECT_LE(most, kBound);
+  EXPECT_TRUE(out.waitFor("mqtt client library did not report a publication to " + broker.url() +
+                              " as sent within 500 ms: the connection is dropped",
                           10s));
-  EXPECT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 20s)) << bus.outboxForTest().first;
-  EXPECT_EQ(bus.outboxForTest().second, 0u);
-  fake.drop();
+  // Nothing stays charged, and every publication the socket buffers did not
+  // take is counted.
+  ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 10s)) << bus.outboxForTest().first;
+  EXPECT_GE(bus.outboxForTest().second, kCount - 64) << "lost of " << kCount;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory for a while, so only a plain build can tell.
+  EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 32u << 20);
+#endif
+
+  fake.reset();
+  broker.start();
+  TestClient client(broker);
+  client.subscribe("after/#");
+  ASSERT_TRUE(waitUntil([&] {
+    bus.Publish("after/x", QosAtMostOnce, "fresh");
+    return !client.messagesOn("after/x").empty();
+  }, 20s, 200ms));
 }
 
 // A first connection that is lost at once, whoever made it (the connect thread

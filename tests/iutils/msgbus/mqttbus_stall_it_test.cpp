@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,22 +193,50 @@ TEST(MQTTBusStallIT, LostPublicationsAreCountedAndWarned) {
   const std::string big(8192, 'b');
 
   bus.Publish("out/big", QosAtMostOnce, big);
-  ASSERT_TRUE(out.waitFor(warning + "1 (1 in all: 0 made while not connected, 1 with the outbox full, 0 refused or "
-                                    "failed in the client library)"));
+  ASSERT_TRUE(out.waitFor(warning + "1 (1 in all: 0 made while not connected, 1 with the outbox full, 0 lost with "
+                                    "the connection, 0 refused or failed in the client library)"));
   // Two more within the interval: one Warning for both, after the interval.
   bus.Publish("out/big", QosAtMostOnce, big);
   bus.Publish("out/small", QosAtMostOnce, "fits");
   bus.Publish("out/big", QosAtMostOnce, big);
   EXPECT_TRUE(client.waitForMessage("out/small", "fits"));
-  ASSERT_TRUE(out.waitFor(warning + "2 (3 in all: 0 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  ASSERT_TRUE(out.waitFor(warning + "2 (3 in all: 0 made while not connected, 3 with the outbox full, 0 lost", 5s));
   EXPECT_EQ(out.count(warning), 2);
   EXPECT_TRUE(client.messagesOn("out/big").empty());
 
   broker.stop();
   ASSERT_TRUE(waitUntil([&] { return !bus.IsConnected(); }));
   for (int i = 0; i < 5; ++i) bus.Publish("out/small", QosAtMostOnce, "offline");
-  EXPECT_TRUE(out.waitFor(warning + "5 (8 in all: 5 made while not connected, 3 with the outbox full, 0 refused", 5s));
+  EXPECT_TRUE(out.waitFor(warning + "5 (8 in all: 5 made while not connected, 3 with the outbox full, 0 lost", 5s));
   EXPECT_EQ(bus.outboxForTest(), std::make_pair(size_t{0}, uint64_t{8}));
+}
+
+// An exception in the send thread loses no room in the outbox: the batch in
+// hand gives its cost back and counts as lost, and later publications go out.
+TEST(MQTTBusStallIT, ExceptionInTheSendThreadGivesTheBatchBack) {
+  Broker broker;
+  auto conf = confFor(broker);
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  bus.setSendHookForTest([thrown](const MQTTSendMsg& m) {
+    if (m.payload == "boom" && !thrown->exchange(true)) throw std::runtime_error("injected");
+  });
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
+  TestClient client(broker);
+  client.subscribe("ex/#");
+  StdoutCapture out;
+  const std::vector<std::string> batch{"a", "boom", "b", "c"};
+  for (const auto& p : batch) bus.Publish("ex/x", QosAtMostOnce, p);
+  ASSERT_TRUE(out.waitFor("[ERROR] mqtt send thread: injected"));
+  ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; })) << bus.outboxForTest().first;
+  const uint64_t lost = bus.outboxForTest().second;
+  EXPECT_GE(lost, 1u);
+  bus.Publish("ex/x", QosAtMostOnce, "after");
+  ASSERT_TRUE(client.waitForMessage("ex/x", "after"));
+  EXPECT_EQ(client.messagesOn("ex/x").size() - 1 + lost, batch.size());
+  EXPECT_EQ(bus.outboxForTest(), std::make_pair(size_t{0}, lost));
 }
 
 // Subscription changes and publications do not share one queue: a burst of

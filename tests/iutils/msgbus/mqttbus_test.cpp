@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "support/broker.h"
@@ -213,6 +214,62 @@ TEST(MQTTBusTlsTest, NoTlsFileIsReadWithoutTlsAuth) {
   bus.Init(conf, testLogger());
   bus.Start();
   EXPECT_EQ(bus.status(), ISTATUS_RUNING);
+}
+
+// The byte budget of the outbox and the backlog: a take succeeds exactly when
+// the cost fits beside what is taken, whatever its size.
+TEST(ByteBudgetTest, TakesOnlyWhatFits) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  struct Case {
+    const char* name;
+    size_t limit;
+    size_t taken;  // before the take
+    size_t cost;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"fits", 1000, 100, 200, true},
+      {"fits exactly", 1000, 800, 200, true},
+      {"one byte over", 1000, 801, 200, false},
+      {"full", 1000, 1000, 1, false},
+      {"larger than the limit", 1000, 0, 1001, false},
+      {"would wrap around", 1000, 10, kMax - 5, false},
+      {"empty cost when full", 1000, 1000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(c.limit);
+    ASSERT_TRUE(budget.TryTake(c.taken));
+    EXPECT_EQ(budget.TryTake(c.cost), c.fits);
+    EXPECT_EQ(budget.used.load(), c.taken + (c.fits ? c.cost : 0));
+  }
+}
+
+// A message that never fits must not make a concurrent one that does look too
+// big, and every take given back leaves the budget where it was.
+TEST(ByteBudgetTest, ConcurrentTakesOfMessagesThatDoNotFitNeverCrowdOutOnesThatDo) {
+  ByteBudget budget(1000);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> attempts{0};
+  std::thread large([&] {
+    while (!done.load()) {
+      EXPECT_FALSE(budget.TryTake(5000));
+      ++attempts;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return attempts.load() > 1000; }));
+  size_t refused = 0;
+  for (int i = 0; i < 200000; ++i) {
+    if (budget.TryTake(100)) {
+      budget.Give(100);
+    } else {
+      ++refused;
+    }
+  }
+  done = true;
+  large.join();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(budget.used.load(), 0u);
 }
 
 }  // namespace
