@@ -56,11 +56,16 @@ TEST(SupervisionE2E, HeartbeatGoesOnlineOnAnAnswerAndOfflineAfterFifteenSecondsO
   ASSERT_TRUE(peer.waitForMessage(kHeartbeat, "nosync", 7s));
   EXPECT_EQ(countOf(p.out(), "vemtar is online"), 1u);
 
-  // Silence: offline 15 s after the last answer, then "syncreq" again.
+  // Silence: offline 15 s after the last answer, then "syncreq" again. The
+  // heartbeat due at that same mark may have read the state just before the
+  // timer changed it: its "nosync" can still be on its way when the log line
+  // shows, but nothing after a "syncreq" says "nosync".
   ASSERT_TRUE(p.waitOut("[INFO] vemtar is offline", 20s)) << p.out();
   peer.clear();
   ASSERT_TRUE(peer.waitForMessage(kHeartbeat, "syncreq", 7s));
-  for (const auto& m : peer.messagesOn(kHeartbeat)) EXPECT_EQ(m.payload, "syncreq");
+  auto beats = peer.messagesOn(kHeartbeat);
+  size_t inFlight = beats.empty() || beats[0].payload != "nosync" ? 0 : 1;
+  for (size_t i = inFlight; i < beats.size(); ++i) EXPECT_EQ(beats[i].payload, "syncreq") << "heartbeat " << i;
 }
 
 TEST(SupervisionE2E, AnswersReachTheServiceAgainAfterTheEdgeBrokerRestarts) {

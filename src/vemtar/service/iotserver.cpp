@@ -140,7 +140,7 @@ void IoTServer::addListener(ListenerMap& table, const std::string& key, const st
   auto& list = table[key];
   for (const auto& l : list)
     if (l.Cient == client) return;
-  list.push_back(tcpListeners{client, {}, false});
+  list.push_back(tcpListeners{client, {}, false, ++lastListenerId_});
 }
 
 void IoTServer::delListener(ListenerMap& table, const std::string& key, const std::shared_ptr<TcpClient>& client) {
@@ -161,14 +161,17 @@ size_t IoTServer::appendLocked(ListenerMap& table, const std::string& key, const
     // A listener that cannot keep up loses its oldest texts rather than grow without bound.
     if (l.Data.size() >= kListenerQueueCap) {
       l.Data.pop_front();
-      if (!l.overflowWarned) {
-        l.overflowWarned = true;
-        overflows.push_back({l.Cient->RemoteAddr(), key});
-      }
+      noteOverflow(l, key, overflows);
     }
     l.Data.push_back(data);
   }
   return it->second.size();
+}
+
+void IoTServer::noteOverflow(tcpListeners& l, const std::string& key, std::vector<Overflow>& overflows) {
+  if (l.overflowWarned) return;
+  l.overflowWarned = true;
+  overflows.push_back({l.Cient->RemoteAddr(), key});
 }
 
 void IoTServer::warnOverflows(const std::vector<Overflow>& overflows) {
@@ -261,14 +264,14 @@ void IoTServer::flushPending(ClientSet& busy) {
   }
 }
 
-void IoTServer::publishMessage(ListenerMap& table, const ClientSet& busy, ClientSet& failed) {
-  std::vector<std::pair<std::shared_ptr<TcpClient>, std::string>> noted;
+void IoTServer::publishMessage(ListenerMap& table, ClientSet& busy) {
+  std::vector<Taken> taken;
   {
     std::lock_guard lk(listenersMu_);
     for (auto& [key, list] : table) {
       for (auto& l : list) {
         if (l.Data.empty() || busy.count(l.Cient)) continue;
-        noted.emplace_back(l.Cient, std::move(l.Data.front()));
+        taken.push_back({l.Cient, key, l.id, std::move(l.Data.front())});
         l.Data.pop_front();
         if (l.Data.empty()) l.overflowWarned = false;
       }
@@ -276,24 +279,49 @@ void IoTServer::publishMessage(ListenerMap& table, const ClientSet& busy, Client
   }
   // A failed write closes the connection; the TCP layer's close callback then
   // cleans the tables up, taking the lock by itself.
-  for (auto& [client, text] : noted) {
-    if (failed.count(client)) continue;
-    if (client->Push(text)) {
-      failed.insert(client);
-      pendingClients_.erase(client);
-    } else if (client->PendingBytes() > 0) {
-      pendingClients_.insert(client);
+  std::vector<Taken> back;
+  for (auto& t : taken) {
+    if (busy.count(t.client)) {
+      back.push_back(std::move(t));
+      continue;
+    }
+    // Noted first: output left pending must be flushed (and timed) by later passes.
+    pendingClients_.insert(t.client);
+    bool failed = bool(t.client->Push(t.text));
+    if (failed || t.client->PendingBytes() > 0) busy.insert(t.client);
+    if (failed || t.client->PendingBytes() == 0) pendingClients_.erase(t.client);
+  }
+  if (!back.empty()) requeue(table, back);
+}
+
+void IoTServer::requeue(ListenerMap& table, std::vector<Taken>& back) {
+  std::vector<Overflow> overflows;
+  {
+    std::lock_guard lk(listenersMu_);
+    for (auto& t : back) {
+      auto it = table.find(t.key);
+      if (it == table.end()) continue;
+      for (auto& l : it->second) {
+        if (l.id != t.listener) continue;
+        // Taken before everything queued since: the oldest, so the one a full queue drops.
+        if (l.Data.size() < kListenerQueueCap)
+          l.Data.push_front(std::move(t.text));
+        else
+          noteOverflow(l, t.key, overflows);
+        break;
+      }
     }
   }
+  warnOverflows(overflows);
 }
 
 void IoTServer::PushPass() {
-  ClientSet busy, failed;
+  ClientSet busy;
   flushPending(busy);
-  publishMessage(zigbee_listeners, busy, failed);
-  publishMessage(ble_listeners, busy, failed);
-  publishMessage(ble_best_listeners, busy, failed);
-  publishMessage(wiot_listeners, busy, failed);
+  publishMessage(zigbee_listeners, busy);
+  publishMessage(ble_listeners, busy);
+  publishMessage(ble_best_listeners, busy);
+  publishMessage(wiot_listeners, busy);
 }
 
 void IoTServer::PublishDaemon() {

@@ -53,6 +53,7 @@ struct tcpListeners {
   std::shared_ptr<TcpClient> Cient;
   std::deque<std::string> Data;
   bool overflowWarned = false;  // the full queue was reported; cleared once it drains
+  uint64_t id = 0;              // this registration, unlike any other (a later one of the same client and key)
 };
 
 // Where device commands from TCP clients go: the AP manager, which looks the
@@ -122,8 +123,10 @@ class IoTServer : public IListenerSink {
   // listener, tables in the order Zigbee, BLE, best BLE, Wi-Fi IoT, written
   // after the lock is released. No write waits: what a client does not take at
   // once stays pending, and a client whose pending output has not moved for the
-  // write time-out is closed. So a client holds at most one tick's texts; the
-  // rest waits in its (bounded) listener queues.
+  // write time-out is closed. A client is handed nothing more once its output
+  // is pending, from that write on: texts already taken for it go back to the
+  // front of their queues. So a client holds at most one text that its socket
+  // did not take; the rest waits in its (bounded) listener queues.
   void PushPass();
 
   // Test hooks. The period applies to a push thread started afterwards.
@@ -139,6 +142,13 @@ class IoTServer : public IListenerSink {
     std::string client;
     std::string key;
   };
+  // A text taken from a listener's queue for one pass.
+  struct Taken {
+    std::shared_ptr<TcpClient> client;
+    std::string key;
+    uint64_t listener = 0;
+    std::string text;
+  };
 
   void onNewConnection(const std::shared_ptr<TcpClient>& client);
   void onNewMessage(const std::shared_ptr<TcpClient>& client, const std::string& line);
@@ -149,11 +159,18 @@ class IoTServer : public IListenerSink {
   // Appends data to every listener of key; returns how many there were. Needs listenersMu_.
   size_t appendLocked(ListenerMap& table, const std::string& key, const std::string& data,
                       std::vector<Overflow>& overflows);
+  // A listener's full queue is to drop its oldest text: notes the first such drop until it drains.
+  static void noteOverflow(tcpListeners& l, const std::string& key, std::vector<Overflow>& overflows);
   void warnOverflows(const std::vector<Overflow>& overflows);
   using ClientSet = std::set<std::shared_ptr<TcpClient>>;
   // Moves pending output on; clients that still have some after it go into busy.
   void flushPending(ClientSet& busy);
-  void publishMessage(ListenerMap& table, const ClientSet& busy, ClientSet& failed);
+  // Hands every listener of table whose client is not busy its oldest text.
+  // Clients left with pending output, or closed, by a write go into busy.
+  void publishMessage(ListenerMap& table, ClientSet& busy);
+  // Puts texts taken for clients that became busy back where they were taken,
+  // unless their listener is gone.
+  void requeue(ListenerMap& table, std::vector<Taken>& back);
   void PublishDaemon();
   ListenerMap& tableFor(ListenerTable table);
   const ListenerMap& tableFor(ListenerTable table) const;
@@ -169,11 +186,12 @@ class IoTServer : public IListenerSink {
   std::atomic<int> status_{ISTATUS_STOPED};
   std::chrono::milliseconds pushPeriod_ = kPushPeriod;
 
-  mutable std::mutex listenersMu_;  // guards the four tables, their lists and queues
+  mutable std::mutex listenersMu_;  // guards the four tables, their lists and queues, and lastListenerId_
   ListenerMap zigbee_listeners;
   ListenerMap ble_listeners;
   ListenerMap ble_best_listeners;
   ListenerMap wiot_listeners;
+  uint64_t lastListenerId_ = 0;
 
   mutable std::mutex routerMu_;  // guards router_ (copied out before a call)
   std::shared_ptr<IApCommandRouter> router_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,47 +131,65 @@ Error TcpClient::sendNoWait(std::string_view bytes, size_t& sent) {
 
 Error TcpClient::failWrite(const Error& err) {
   closeConn();
-  std::string().swap(pending_);
-  pendingOff_ = 0;
+  std::deque<std::string>().swap(pending_);
+  headOff_ = 0;
+  pendingBytes_ = 0;
   closed(err);
   return err;
 }
 
+Error TcpClient::timedOut(const char* why) {
+  if (Server->logger_)
+    Server->logger_->Warning("connection %v closed: %v %v ms", remoteAddr_, why, Server->writeTimeout_.count());
+  return failWrite("write timeout");
+}
+
+void TcpClient::keep(std::string_view bytes) {
+  if (bytes.empty()) return;
+  pending_.emplace_back(bytes);
+  pendingBytes_ += bytes.size();
+}
+
 Error TcpClient::Flush() {
-  if (PendingBytes() == 0) return {};
+  if (pendingBytes_ == 0) return {};
   auto now = std::chrono::steady_clock::now();
-  size_t sent = 0;
-  if (Error err = sendNoWait(std::string_view(pending_).substr(pendingOff_), sent)) return failWrite(err);
-  if (sent == 0) {
-    if (now - lastProgress_ >= Server->writeTimeout_) return failWrite("write timeout");
-    return {};
+  size_t moved = 0;
+  while (!pending_.empty()) {
+    std::string_view head = std::string_view(pending_.front()).substr(headOff_);
+    size_t sent = 0;
+    if (Error err = sendNoWait(head, sent)) return failWrite(err);
+    moved += sent;
+    pendingBytes_ -= sent;
+    if (sent < head.size()) {
+      headOff_ += sent;
+      break;
+    }
+    pending_.pop_front();
+    headOff_ = 0;
   }
-  lastProgress_ = now;
-  pendingOff_ += sent;
-  if (pendingOff_ == pending_.size()) {
-    pendingOff_ = 0;
-    pending_.clear();
-    // Let the memory of a large text go rather than keep it per connection.
-    if (pending_.capacity() > TcpServer::kReadBufferBytes) std::string().swap(pending_);
-  } else if (pendingOff_ >= pending_.size() / 2) {
-    // Written bytes are cut off now and then, not on every write: appends stay cheap.
-    pending_.erase(0, pendingOff_);
-    pendingOff_ = 0;
+  if (moved > 0) {
+    lastProgress_ = now;
+  } else if (now - lastProgress_ >= Server->writeTimeout_) {
+    return timedOut("its output has not moved for");
   }
   return {};
 }
 
 Error TcpClient::Push(std::string_view bytes) {
-  if (PendingBytes() > 0) {
-    pending_.append(bytes);
+  if (pendingBytes_ > 0) {
+    keep(bytes);
     return Flush();
   }
   // Nothing waits: write straight from the caller's bytes and keep only the rest.
   size_t sent = 0;
   if (Error err = sendNoWait(bytes, sent)) return failWrite(err);
   if (sent < bytes.size()) {
-    pending_.assign(bytes.substr(sent));
-    pendingOff_ = 0;
+    try {
+      keep(bytes.substr(sent));
+    } catch (const std::bad_alloc&) {
+      // Part of these bytes went: the stream cannot go on without the rest.
+      return failWrite("no memory for the pending output");
+    }
     lastProgress_ = std::chrono::steady_clock::now();
   }
   return {};
@@ -182,7 +201,7 @@ Error TcpClient::SendBytes(std::string_view bytes) {
   if (Error err = Push(bytes)) return err;
   while (PendingBytes() > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return failWrite("write timeout");
+    if (left <= 0) return timedOut("its output did not all go within");
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return failWrite(errnoText(errno));
     // Ready, interrupted or timed out: the next write or deadline check tells.

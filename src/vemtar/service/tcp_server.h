@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,9 +22,10 @@ class TcpServer;
 // failure and released only when the last holder lets go, so a descriptor is
 // never reused while another thread may still use it.
 //
-// Output goes through a pending buffer that only the writing thread touches:
+// Output goes through a pending queue that only the writing thread touches:
 // writes to one client must come from one thread at a time (in this system only
-// the push thread writes).
+// the push thread writes). The queue holds each handed-over piece as it came,
+// so an append copies only its own bytes and a write drops only what went.
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   ~TcpClient();
@@ -42,11 +44,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // at once and never wait. Pending output that has not moved for the server's
   // write time-out fails with "write timeout". A failure closes the connection,
   // runs the close callback on this thread, drops the pending output and is
-  // returned.
+  // returned. A time-out (here or in SendBytes) is logged as one Warning that
+  // names the client.
   Error Push(std::string_view bytes);
   Error Flush();
   // Bytes handed over and not yet written.
-  size_t PendingBytes() const { return pending_.size() - pendingOff_; }
+  size_t PendingBytes() const { return pendingBytes_; }
 
   // The connected socket's descriptor (valid for as long as this object lives).
   int Conn() const { return fd_; }
@@ -66,15 +69,22 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   Error sendNoWait(std::string_view bytes, size_t& sent);
   // Closes the connection after a failed write and reports err.
   Error failWrite(const Error& err);
+  // Closes the connection of a client that did not take its output in time,
+  // with a Warning that names it and why.
+  Error timedOut(const char* why);
+  // Keeps bytes as the last piece of the pending output.
+  void keep(std::string_view bytes);
 
   const int fd_;
   const std::string remoteAddr_;
   const std::shared_ptr<TcpServer> Server;
   std::atomic<bool> shut_{false};
-  // Writing thread only: output not yet written (from pendingOff_ on), and
-  // when it last moved (or began to wait).
-  std::string pending_;
-  size_t pendingOff_ = 0;
+  // Writing thread only: output not yet written, oldest piece first, whose
+  // first headOff_ bytes are gone; their sum; and when it last moved (or began
+  // to wait).
+  std::deque<std::string> pending_;
+  size_t headOff_ = 0;
+  size_t pendingBytes_ = 0;
   std::chrono::steady_clock::time_point lastProgress_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -217,9 +218,11 @@ TEST_F(IoTServerRealTickTest, QueuedTextsGoOutOnePerTick) {
 }
 
 // Five listeners that stopped reading hold up neither the one that reads nor
-// each other: it gets one 1 MiB text a tick. A stuck client is handed nothing
-// more while its output waits (the rest stays queued), and goes once that
-// output has not moved for the write time-out.
+// each other. A stuck client is handed nothing more while its output waits
+// (the rest stays queued), and goes once that output has not moved for the
+// write time-out. How many texts the reader gets a tick depends on its socket
+// buffers and on how busy the machine is; that it gets them while every stuck
+// client is still there does not.
 TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
   constexpr size_t kStuck = 5;
   constexpr size_t kTexts = 12;
@@ -232,30 +235,65 @@ TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
   auto reader = connect();
   registerAndWait(*reader, IOT_REG_ZIGBEE_LISTENER, "dev", ListenerTable::Zigbee);
 
+  // Read and publish on threads of their own, and look at the tables from the
+  // start: publishing the texts can take a loaded machine longer than the
+  // write time-out.
   std::string expected;
+  for (size_t i = 0; i < kTexts; ++i) expected += std::string(kTextBytes, static_cast<char>('a' + i));
+  std::string got;
+  std::atomic<size_t> gotBytes{0};
   auto t0 = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kTexts; ++i) {
-    std::string text(kTextBytes, static_cast<char>('a' + i));
-    srv_->IPublishZigbeeData("dev", text);
-    expected += text;
+  // A bound for a broken server only: texts come a pass apart.
+  const auto limit = t0 + 60s;
+  std::thread reading([&] {
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < limit) {
+      reader->readSome(got, std::chrono::steady_clock::now() + 20ms);
+      gotBytes = got.size();
+    }
+  });
+  std::atomic<bool> published{false};
+  std::thread publishing([&] {
+    for (size_t i = 0; i < kTexts; ++i)
+      srv_->IPublishZigbeeData("dev", std::string(expected, i * kTextBytes, kTextBytes));
+    published = true;
+  });
+
+  size_t textsWhileAllStuckListed = 0;
+  size_t leastQueuedForAStuckClient = kTexts;
+  size_t mostQueuedForAStuckClientOnceTheReaderHadAText = 0;
+  while (gotBytes < expected.size() && std::chrono::steady_clock::now() < limit) {
+    // What came, and what was queued, came before this look at the tables.
+    const size_t texts = gotBytes / kTextBytes;
+    const bool allQueued = published;
+    size_t stuckListed = 0;
+    for (const auto& l : srv_->ListenersForTest(ListenerTable::Zigbee, "dev")) {
+      if (l.client->RemoteAddr() == reader->localAddr()) continue;
+      ++stuckListed;
+      if (allQueued) leastQueuedForAStuckClient = std::min(leastQueuedForAStuckClient, l.queued);
+      if (texts > 0)
+        mostQueuedForAStuckClientOnceTheReaderHadAText =
+            std::max(mostQueuedForAStuckClientOnceTheReaderHadAText, l.queued);
+    }
+    if (stuckListed == kStuck) textsWhileAllStuckListed = texts;
+    std::this_thread::sleep_for(10ms);
   }
-  const auto limit = static_cast<int>(kTexts) * IoTServer::kPushPeriod + 1s;
-  std::string got = reader->readN(expected.size(), limit);
+  publishing.join();
+  reading.join();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms\n", kTexts, kStuck,
-               static_cast<long long>(took.count()));
+  std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms, %zu of them while all were listed\n",
+               kTexts, kStuck, static_cast<long long>(took.count()), textsWhileAllStuckListed);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "texts out of order or mixed up";
-  EXPECT_LE(took, limit);
+  // A pass that waited for a stuck client would have waited out its write
+  // time-out and closed it: no second text would reach the reader meanwhile.
+  EXPECT_GE(textsWhileAllStuckListed, 2u);
+  // Each stuck client got a text in the pass that gave the reader its first
+  // (none held up by another), and only what its socket took before output
+  // stayed pending: the rest waits in its queue.
+  EXPECT_LT(mostQueuedForAStuckClientOnceTheReaderHadAText, kTexts);
+  EXPECT_GT(leastQueuedForAStuckClient, 0u) << "a stuck client was handed texts while its output waited";
 
-  auto ls = srv_->ListenersForTest(ListenerTable::Zigbee, "dev");
-  EXPECT_EQ(ls.size(), kStuck + 1);
-  for (const auto& l : ls) {
-    if (l.client->RemoteAddr() == reader->localAddr()) continue;
-    EXPECT_GT(l.queued, 0u) << "a stuck client was handed texts while its output waited";
-  }
-
-  EXPECT_TRUE(waitUntil([&] { return listeners(ListenerTable::Zigbee, "dev") == 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return listeners(ListenerTable::Zigbee, "dev") == 1; }, 30s));
   EXPECT_TRUE(listed(ListenerTable::Zigbee, "dev", *reader));
 }
 
@@ -438,38 +476,111 @@ TEST_F(IoTServerTest, FullQueueDropsTheOldestAndWarnsOncePerFill) {
   EXPECT_EQ(logCount(warning), 2u);
 }
 
-// One slow case: a client that stops reading is closed once its output has not
-// moved for the write time-out; no pass waits for it meanwhile.
+// One slow case: a client that stops reading is closed, with one Warning that
+// names it, by the first pass that finds its output unmoved for the write
+// time-out; no pass waits for it meanwhile, and it is handed nothing more.
+// Judged by when its output last moved and when each pass ran, not by how
+// fast a pass is.
 TEST_F(IoTServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = TcpServer::kDefaultWriteTimeout;
   auto stuck = connect(4096);
   auto other = connect();
   registerAndWait(*stuck, IOT_REG_ZIGBEE_LISTENER, "s", ListenerTable::Zigbee);
   registerAndWait(*stuck, IOT_REG_BLE_BEST_LISTENER, "s", ListenerTable::BleBest);
   registerAndWait(*other, IOT_REG_ZIGBEE_LISTENER, "o", ListenerTable::Zigbee);
+  auto client = srv_->ListenersForTest(ListenerTable::Zigbee, "s").at(0).client;
   srv_->IPublishZigbeeData("s", std::string(32 << 20, 'x'));
   srv_->IPublishBleBestData("s", "lost");
   srv_->IPublishZigbeeData("o", "o1");
   srv_->IPublishZigbeeData("o", "o2");
 
-  auto t0 = std::chrono::steady_clock::now();
-  srv_->PushPass();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(other->readN(2), "o1");
-  auto t1 = std::chrono::steady_clock::now();
-  srv_->PushPass();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
-  EXPECT_EQ(other->readN(2), "o2");
-
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        srv_->PushPass();
-        return listeners(ListenerTable::Zigbee, "s") == 0;
-      },
-      10s, 50ms));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 8s);
+  // The pass in which the stuck client's output last moved (the first one
+  // handed it over), the last pass that kept it and the one that dropped it.
+  Clock::time_point movedFrom, movedBy, lastKept, droppedBy;
+  size_t pending = 0;
+  size_t kept = 0;
+  for (size_t pass = 0;; ++pass) {
+    auto start = Clock::now();
+    srv_->PushPass();
+    auto end = Clock::now();
+    if (listeners(ListenerTable::Zigbee, "s") == 0) {
+      droppedBy = end;
+      break;
+    }
+    ++kept;
+    lastKept = start;
+    if (pass == 0 || client->PendingBytes() < pending) {
+      movedFrom = start;
+      movedBy = end;
+    }
+    pending = client->PendingBytes();
+    if (pass < 2) {
+      // The other client's texts go on, one a pass, while the stuck one waits.
+      EXPECT_EQ(other->readN(2), pass == 0 ? "o1" : "o2");
+      EXPECT_GT(pending, 0u);
+      auto best = srv_->ListenersForTest(ListenerTable::BleBest, "s");
+      EXPECT_EQ(best.size() == 1 ? best[0].queued : 0, 1u) << "handed another text while its output waited";
+    }
+    // A bound for a broken server only.
+    if (Clock::now() > movedBy + 4 * kTimeout) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(droppedBy, Clock::time_point{}) << "not dropped " << 4 * kTimeout << " after its output last moved";
+  // A pass that had waited for it would have waited out the time-out and
+  // dropped it at once.
+  EXPECT_GE(kept, 2u);
+  EXPECT_GE(droppedBy - movedFrom, kTimeout) << "dropped before its output stood still for the time-out";
+  EXPECT_LT(lastKept, movedBy + kTimeout) << "a pass after the time-out kept it";
   EXPECT_EQ(listeners(ListenerTable::BleBest, "s"), 0u);
+  EXPECT_EQ(logCount("WARN] connection " + stuck->localAddr() + " closed: its output has not moved for 5000 ms\n"),
+            1u);
+  EXPECT_EQ(logCount("WARN] connection "), 1u);
+}
+
+// A client whose socket does not take a text at once is handed nothing more
+// in that pass, whether the next text is in a later table or under another key
+// of the same one: it stays queued and follows, whole, once the first has gone.
+TEST_F(IoTServerTest, ClientWithPendingOutputIsHandedNothingMoreInThatPass) {
+  struct Case {
+    const char* name;
+    int64_t code;  // registers the second listener
+    ListenerTable table;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"later table", IOT_REG_BLE_BEST_LISTENER, ListenerTable::BleBest, "k"},
+      {"other key of the same table", IOT_REG_ZIGBEE_LISTENER, ListenerTable::Zigbee, "k2"},
+  };
+  // Each more than the sockets hold: whichever of the two goes first stays pending.
+  const std::string first(8 << 20, 'f'), second(8 << 20, 's');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(4096);
+    registerAndWait(*conn, IOT_REG_ZIGBEE_LISTENER, "k", ListenerTable::Zigbee);
+    registerAndWait(*conn, c.code, c.key, c.table);
+    srv_->IPublishZigbeeData("k", first);
+    if (c.table == ListenerTable::BleBest)
+      srv_->IPublishBleBestData(c.key, second);
+    else
+      srv_->IPublishZigbeeData(c.key, second);
+
+    srv_->PushPass();
+    auto client = srv_->ListenersForTest(ListenerTable::Zigbee, "k").at(0).client;
+    ASSERT_GT(client->PendingBytes(), 0u) << "the socket took a whole text: nothing to tell";
+    const size_t queued = srv_->ListenersForTest(ListenerTable::Zigbee, "k").at(0).queued +
+                          srv_->ListenersForTest(c.table, c.key).at(0).queued;
+    EXPECT_EQ(queued, 1u) << "handed both texts in one pass";
+
+    std::string got;
+    for (int i = 0; i < 10000 && got.size() < first.size() + second.size(); ++i) {
+      srv_->PushPass();
+      got += conn->readN(first.size() + second.size() - got.size(), 20ms);
+    }
+    // Table order; within a table, the order of its keys.
+    EXPECT_TRUE(got == first + second || (c.table == ListenerTable::Zigbee && got == second + first))
+        << "got " << got.size() << " bytes, not two whole texts one after the other";
+  }
 }
 
 TEST_F(IoTServerTest, SecondInitAndStartOnlyLog) {

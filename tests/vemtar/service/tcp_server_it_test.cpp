@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,22 @@
 #include "iutils/common/fileio.h"
 #include "support/wait.h"
 #include "vemtar/service/tcp_test_util.h"
+
+// Counts what the test thread allocates while an AllocationCount lives: an
+// operation that copies the bytes it keeps allocates room for them.
+namespace {
+thread_local bool tCounting = false;
+thread_local size_t tAllocated = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (tCounting) tAllocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Out of line: inlined, the compiler would take free() on memory from new for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace std::chrono_literals;
 using vemtar::test::countOf;
@@ -68,6 +86,26 @@ struct Recorder {
     return c;
   }
 };
+
+class AllocationCount {
+ public:
+  AllocationCount() {
+    tAllocated = 0;
+    tCounting = true;
+  }
+  ~AllocationCount() { tCounting = false; }
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+  size_t bytes() const { return tAllocated; }
+};
+
+// Bytes that op allocates on this thread.
+template <class F>
+size_t allocatedBy(F&& op) {
+  AllocationCount count;
+  op();
+  return count.bytes();
+}
 
 // Binds to a free loopback port and runs the accept loop on a thread of its own.
 std::shared_ptr<TcpServer> startServer(const std::shared_ptr<Recorder>& rec, const std::string& address = "127.0.0.1:0",
@@ -229,8 +267,10 @@ TEST(TcpServer, FailedWriteEndsThePendingReadAtOnce) {
 // goes out in order as the client reads, however long that takes in all; output
 // that has not moved for the write time-out fails the connection.
 TEST(TcpServer, PushNeverWaitsAndFailsOnlyOutputThatStopsMoving) {
+  constexpr auto kTimeout = 1000ms;
+  constexpr auto kPause = kTimeout / 4;
   auto rec = std::make_shared<Recorder>();
-  auto server = startServer(rec, "127.0.0.1:0", nullptr, 500ms);
+  auto server = startServer(rec, "127.0.0.1:0", nullptr, kTimeout);
   std::string bytes(16 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
 
@@ -241,19 +281,24 @@ TEST(TcpServer, PushNeverWaitsAndFailsOnlyOutputThatStopsMoving) {
   auto client = rec->waitClientOf(slow.localAddr());
   ASSERT_NE(client, nullptr);
   auto t0 = std::chrono::steady_clock::now();
+  // This thread is the only reader and has read nothing yet: a call that waited
+  // for the client could only come back through the write time-out, failed.
   EXPECT_FALSE(client->Push(bytes));
   EXPECT_FALSE(client->Push("tail"));
   EXPECT_FALSE(client->Flush());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
   ASSERT_GT(client->PendingBytes(), 4u) << "the socket took everything: nothing is left to wait";
   std::string got;
-  while (got.size() < bytes.size() + 4 && std::chrono::steady_clock::now() - t0 < 20s) {
+  while (got.size() < bytes.size() + 4 && std::chrono::steady_clock::now() - t0 < 60s) {
     got += slow.readN(std::min<size_t>(2 << 20, bytes.size() + 4 - got.size()), 1s);
     ASSERT_FALSE(client->Flush());
-    std::this_thread::sleep_for(250ms);
-    ASSERT_FALSE(client->Flush()) << "failed " << got.size() << " bytes in, though the output moved 250 ms ago";
+    auto flushed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kPause);
+    // A pause that a loaded machine stretched past the time-out proves nothing.
+    if (std::chrono::steady_clock::now() - flushed < kTimeout) {
+      ASSERT_FALSE(client->Flush()) << "failed " << got.size() << " bytes in, though the output moved within the time-out";
+    }
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, kTimeout);
   EXPECT_EQ(client->PendingBytes(), 0u);
   EXPECT_TRUE(got == bytes + "tail") << "got " << got.size() << " bytes";
   EXPECT_TRUE(rec->closesOf(slow.localAddr()).empty());
@@ -268,16 +313,58 @@ TEST(TcpServer, PushNeverWaitsAndFailsOnlyOutputThatStopsMoving) {
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->Push(bytes));
   Error err;
-  ASSERT_TRUE(waitUntil([&] { return bool(err = client->Flush()); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return bool(err = client->Flush()); }, 10 * kTimeout));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(err.text, "write timeout");
-  EXPECT_GE(took, 450ms);
+  EXPECT_GE(took, kTimeout);
   EXPECT_EQ(client->PendingBytes(), 0u);
   ASSERT_TRUE(waitUntil([&] { return rec->closesOf(peer).size() == 2; }));
   bool onFlushingThread = false;
   for (const auto& c : rec->closesOf(peer))
     onFlushingThread |= c.err == "write timeout" && c.thread == std::this_thread::get_id();
   EXPECT_TRUE(onFlushingThread);
+}
+
+// Output waits for a client that reads nothing. A small append, and a write
+// that moves part of the output, cost what they move: neither copies (nor
+// makes room for) what waits.
+TEST(TcpServer, PendingOutputCostsWhatMovesNotWhatWaits) {
+  auto rec = std::make_shared<Recorder>();
+  auto server = startServer(rec);
+  TestConn conn(server->Port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(conn.ok());
+  auto client = rec->waitClientOf(conn.localAddr());
+  ASSERT_NE(client, nullptr);
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  ASSERT_FALSE(client->Push(big));
+  const size_t waiting = client->PendingBytes();
+  ASSERT_GT(waiting, big.size() / 2) << "the socket took most: too little waits to tell";
+  // What an append or a write may allocate, a share far below what waits.
+  const size_t allowance = waiting / 1000;
+
+  Error err;
+  size_t appending = allocatedBy([&] { err = client->Push("tail"); });
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_LT(appending, allowance);
+
+  // The client takes a little; the next flush moves part of the output.
+  std::string got;
+  size_t before = client->PendingBytes();
+  for (int i = 0; i < 100 && client->PendingBytes() == before; ++i) {
+    got += conn.readN(64 << 10, 100ms);
+    size_t writing = allocatedBy([&] { err = client->Flush(); });
+    ASSERT_FALSE(err) << err.text;
+    EXPECT_LT(writing, allowance);
+  }
+  EXPECT_LT(client->PendingBytes(), before);
+
+  // And all of it arrives, in order.
+  for (int i = 0; i < 10000 && got.size() < big.size() + 4; ++i) {
+    got += conn.readN(big.size() + 4 - got.size(), 100ms);
+    ASSERT_FALSE(client->Flush());
+  }
+  EXPECT_TRUE(got == big + "tail") << "got " << got.size() << " bytes";
 }
 
 TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
