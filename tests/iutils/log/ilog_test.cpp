@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -362,7 +363,10 @@ int exitBehindPipe(const PipeExitCase& c) {
       // Logs until the queue behind the blocked writer is full and holds the producer.
       std::atomic<int> done{0};
       std::thread([&] {
-        for (int i = 0; i < 100000; ++i) log.Info("line %v", i), done.fetch_add(1);
+        for (int i = 0; i < 100000; ++i) {
+          log.Info("line %v", i);
+          done.fetch_add(1);
+        }
       }).detach();  // held in the logger for good; the process ends below
       int last = -1;
       test::waitUntil([&] { return std::exchange(last, done.load()) == last; }, 10s, 200ms);
@@ -380,9 +384,11 @@ int exitBehindPipe(const PipeExitCase& c) {
   auto start = std::chrono::steady_clock::now();
   std::string text;
   if (c.read) {
+    // Up to the end of the pipe: the child has ended.
     char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
     ssize_t n = 0;
-    while (std::chrono::steady_clock::now() - start < 60s && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    while (::poll(&p, 1, 60000) == 1 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
   }
   // Nobody reads: what the exit gives the pipe, if anything, is lost; it ends
   // once its limit has passed, where it used to wait for good.
