@@ -149,7 +149,8 @@ bool removeAbandoned(int dir, const char* name) {
   struct stat seen, opened;
   if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return false;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Between the look and the lock its writer may have renamed it into place
   // and another one made a new file of that name.

@@ -66,8 +66,9 @@ struct ReplaceResult {
 
 // Replaces path with data so that a reader sees the old file or the new one,
 // never a part: a temporary file in the same directory (locked for the
-// replace, see RemoveStaleTemporaries), fsync, rename, fsync of the directory. The temporary file is created exclusively, so no link is ever
-// written through; without followLinks a link at path is itself replaced. With
+// replace, see RemoveStaleTemporaries), fsync, rename, fsync of the directory.
+// The temporary file is created exclusively, so no link is ever written
+// through; without followLinks a link at path is itself replaced. With
 // inPlaceFallback, where that cannot work (a bind-mounted single file, a
 // directory that is not writable) the file is truncated and rewritten in place
 // instead, never through a symbolic link.

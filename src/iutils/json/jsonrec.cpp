@@ -62,8 +62,8 @@ std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>&
       ++i;
     } else if (c == '-' || isDigit(c)) {
       size_t end = i;
-      while (end < text.size() && (isDigit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
-        ++end;
+      auto inNumber = [](char d) { return isDigit(d) || d == '+' || d == '-' || d == '.' || d == 'e' || d == 'E'; };
+      while (end < text.size() && inNumber(text[end])) ++end;
       std::string token(text.substr(i, end - i));
       if (token.size() >= 3 && isJsonNumber(token) && overflows(token)) {
         out.replace(i, token.size(), "0." + std::string(token.size() - 2, '0'));
