@@ -98,8 +98,9 @@ void SystemCfgWatch::Pass() {
   // The first pass only checks; every later one begins a heartbeat period.
   if (passes_++ > 0) disp_->Publish(kCmdVemtarHeartbeat, vemtarStatus.load() == 0 ? "syncreq" : "nosync");
   if (!systemCfg.Refresh(*conf_, logger_)) return;
-  // Let every queued line (the change included) reach the log first.
-  logger_->Sync();
+  // Let every queued line (the change included) reach the log first, unless
+  // nobody reads it: the end must come all the same.
+  logger_->Sync(ExitDeadline());
   if (::kill(::getpid(), SIGKILL) != 0) {
     logger_->Error("kill process team is failed, err:%v", std::strerror(errno));
     stopped_ = true;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -158,20 +159,28 @@ TEST(StartupE2E, CommandLine) {
   EXPECT_EQ(valueOf(dir.read("conf/vemtar.conf"), "vemtar.port"), "8866");
 }
 
-// Each way the process ends on its own first writes the lines it logged: a
-// line queued just before the exit was often lost to the writer thread.
-TEST(StartupE2E, EveryExitWritesTheLinesLoggedBeforeIt) {
-  // Held for the whole test: the service's TCP port is taken.
-  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(taken);
+// A socket listening on a free loopback port, and the port.
+UniqueFd listenOnLoopback(std::string& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 1), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
+// Each way the process ends on its own first writes the lines it logged: a
+// line queued just before the exit was often lost to the writer thread.
+TEST(StartupE2E, EveryExitWritesTheLinesLoggedBeforeIt) {
+  // Held for the whole test: the service's TCP port is taken.
+  std::string takenPort;
+  UniqueFd taken;
+  ASSERT_NO_FATAL_FAILURE(taken = listenOnLoopback(takenPort));
 
   struct Case {
     const char* name;
@@ -216,6 +225,46 @@ TEST(StartupE2E, EveryExitWritesTheLinesLoggedBeforeIt) {
     }
     EXPECT_EQ(lost, 0) << "runs that lost \"" << want << "\"";
   }
+}
+
+// Standard output is a pipe that nobody reads (a stalled log collector), with
+// room for the lines the service prints itself before it binds, not for a
+// line of its logger: the logger's first line holds its writer. The exit after
+// the failed bind still comes, when its time for the output has passed.
+TEST(StartupE2E, ExitAfterAFailedBindEndsThoughNobodyReadsStdout) {
+  std::string takenPort;
+  UniqueFd taken;
+  ASSERT_NO_FATAL_FAILURE(taken = listenOnLoopback(takenPort));
+  ProgramDir dir;
+  dir.writeConfig({{"vemtar.bind", "127.0.0.1"}, {"vemtar.port", takenPort}, {"mqtt.port", "1"}, {"mqttgw.port", "1"}});
+
+  // The same start with standard output read: the lines not of the logger.
+  RunResult read = runProgram(dir.argv(), dir.path(), 20s);
+  ASSERT_EQ(read.exitCode, 1) << read.out << read.err;
+  static const std::regex logged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^ ]+, line \d+: \[)");
+  size_t room = 0;
+  std::istringstream lines(read.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!std::regex_search(line, logged)) room += line.size() + 1;
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd reader(out[0]), writer(out[1]);
+  // Filled without waiting; the service gets the pipe as it is, waiting.
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string fill(static_cast<size_t>(::fcntl(writer.get(), F_GETPIPE_SZ)) - room, '.');
+  ASSERT_EQ(::write(writer.get(), fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFL, 0), 0);
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFD, 0), 0);  // handed to the service below
+  Process p({"/bin/sh", "-c", "exec \"$0\" >&" + std::to_string(writer.get()), dir.binary()}, dir.path());
+  writer.reset();
+  ASSERT_TRUE(p.waitErr("Error starting TCP server.", 20s)) << p.err();
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = p.wait(4 * kExitWriteLimit);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.timedOut) << "still running " << 4 * kExitWriteLimit.count() << " ms after the failed bind";
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_LT(took, 2 * kExitWriteLimit);
 }
 
 // What replaces of its own files left behind when the service was killed goes

@@ -44,6 +44,20 @@ class BoundedQueue {
     return true;
   }
 
+  // As Put, but waits for room only until deadline: false also when it passed.
+  template <class Clock, class Duration>
+  bool PutUntil(T item, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lk(m_);
+    if (!closed_ && full()) {
+      ++puttersWaiting_;
+      notFull_.wait_until(lk, deadline, [&] { return closed_ || !full(); });
+      --puttersWaiting_;
+    }
+    if (closed_ || full()) return false;
+    pushLocked(lk, std::move(item));
+    return true;
+  }
+
   // False at once when full or closed.
   bool TryPut(T item) {
     std::unique_lock lk(m_);

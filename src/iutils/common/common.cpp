@@ -1,8 +1,11 @@
 #include "iutils/common/common.h"
 
+#include <limits.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,7 +292,34 @@ ExitHooks& exitHooks() {
   return *hooks;
 }
 
+// Whether fd has room for a write by deadline. A pipe with room takes up to
+// PIPE_BUF bytes without waiting.
+bool writableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (p.revents & POLLOUT);
+  }
+}
+
+// Writes text to fd as long as that needs no wait past deadline; the rest is lost.
+void writeBefore(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  while (!text.empty() && writableBefore(fd, deadline)) {
+    ssize_t n = ::write(fd, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+std::chrono::steady_clock::time_point ExitDeadline() {
+  static const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kExitWriteLimit;
+  return deadline;
+}
 
 void AtProcessExit(std::function<void()> fn) {
   ExitHooks& h = exitHooks();
@@ -298,6 +328,7 @@ void AtProcessExit(std::function<void()> fn) {
 }
 
 void ExitProcess(int status, std::string_view stderrText) {
+  const auto deadline = ExitDeadline();
   // A hook that itself ends the process must not run the hooks again.
   static thread_local bool exiting = false;
   if (!exiting) {
@@ -316,9 +347,9 @@ void ExitProcess(int status, std::string_view stderrText) {
       }
     }
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  WriteAll(STDERR_FILENO, stderrText);
+  // Stdio's buffer for a pipe is one page, which a pipe with room takes whole.
+  if (__fpending(stdout) == 0 || writableBefore(STDOUT_FILENO, deadline)) std::fflush(stdout);
+  writeBefore(STDERR_FILENO, stderrText, deadline);
   std::_Exit(status);
 }
 

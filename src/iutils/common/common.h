@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,11 +72,22 @@ void PrintLine(std::string_view text);
 // Registers fn to run first when the process ends through ExitProcess (or
 // FatalExit): every started logger registers the draining of its queue, so
 // that the lines admitted before an exit are written, whichever way it goes.
+// fn must give up waiting at ExitDeadline().
 void AtProcessExit(std::function<void()> fn);
 
+// How long an exit may wait for its output: a standard output or error that
+// nobody reads (a stalled log collector) must not keep the process from ending.
+constexpr std::chrono::milliseconds kExitWriteLimit{2000};
+
+// The time at which the exit under way stops waiting for its output:
+// kExitWriteLimit after the first call in the process. Every wait on the way
+// out (an Emerg line, the loggers' drains, the text on standard error) ends by
+// it, so that one exit never waits longer than the limit in all.
+std::chrono::steady_clock::time_point ExitDeadline();
+
 // Ends the process with status: runs what AtProcessExit registered, writes
-// stderrText to standard error and flushes stdio. _Exit: other threads are
-// running; static destructors must not run under them.
+// stderrText to standard error and flushes stdio, all within ExitDeadline().
+// _Exit: other threads are running; static destructors must not run under them.
 [[noreturn]] void ExitProcess(int status, std::string_view stderrText = {});
 
 // Ends the process with status through ExitProcess: "fatal error: " and text on

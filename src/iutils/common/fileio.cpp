@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,49 @@ bool isTempName(std::string_view name, const TempNames& t) {
   return true;
 }
 
+// How many temporary files a replace makes at most when clean-ups take them.
+constexpr int kTempAttempts = 8;
+
+// Creates the temporary file for a replace, exclusively, and locks it (flock)
+// for as long as the returned descriptor or a duplicate of it stays open: a
+// clean-up removes only temporaries it can lock. A lock, unlike a pid, goes
+// with its owner, whatever process comes to bear the pid later. A clean-up
+// may lock a new file before this does; it then removes it, so that one is
+// given up for another.
+UniqueFd createLockedTemp(const TempNames& names, std::string& tmp) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    tmp = names.dir + "/" + names.prefix + std::string(TempNames::kRandom);
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    } else if (errno != EWOULDBLOCK) {
+      return fd;  // a file system without locks: no clean-up can lock it either
+    }
+  }
+  errno = EBUSY;
+  return UniqueFd();
+}
+
+// Removes the temporary file name in dir when it is a regular file that no
+// replace holds locked: its writer has ended. It is locked while it goes, so a
+// replace that has just created it finds it gone once it gets the lock.
+bool removeAbandoned(int dir, const char* name) {
+  struct stat seen, opened;
+  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Between the look and the lock its writer may have renamed it into place
+  // and another one made a new file of that name.
+  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_dev != opened.st_dev ||
+      seen.st_ino != opened.st_ino)
+    return false;
+  return ::unlinkat(dir, name, 0) == 0;
+}
+
 void syncDir(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
@@ -157,8 +201,8 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
     return res;
   };
 
-  std::string tmp = dir + "/" + names.prefix + std::string(TempNames::kRandom);
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  std::string tmp;
+  UniqueFd fd = createLockedTemp(names, tmp);
   if (!fd) return fallback(SysError("create temporary file for", target, errno));
 
   auto fail = [&](const std::string& op) {
@@ -167,6 +211,9 @@ ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const 
     ::unlink(tmp.c_str());
     return e;
   };
+  // Holds the lock past the close below, until the temporary name is gone.
+  UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock) return res.err = fail("lock"), res;
   if (::fchmod(fd.get(), mode) != 0) return res.err = fail("chmod"), res;
   if (exists && opt.keepMode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
@@ -190,10 +237,7 @@ size_t RemoveStaleTemporaries(const std::string& path, bool followLinks) {
   if (!d) return 0;
   size_t removed = 0;
   while (dirent* e = ::readdir(d.get())) {
-    if (!isTempName(e->d_name, names)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) ++removed;
+    if (isTempName(e->d_name, names) && removeAbandoned(::dirfd(d.get()), e->d_name)) ++removed;
   }
   return removed;
 }

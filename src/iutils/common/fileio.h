@@ -65,20 +65,23 @@ struct ReplaceResult {
 };
 
 // Replaces path with data so that a reader sees the old file or the new one,
-// never a part: a temporary file in the same directory, fsync, rename, fsync of
-// the directory. The temporary file is created exclusively, so no link is ever
-// written through; without followLinks a link at path is itself replaced. With
+// never a part: a temporary file in the same directory (locked for the
+// replace, see RemoveStaleTemporaries), fsync, rename, fsync of the directory.
+// The temporary file is created exclusively, so no link is ever written
+// through; without followLinks a link at path is itself replaced. With
 // inPlaceFallback, where that cannot work (a bind-mounted single file, a
 // directory that is not writable) the file is truncated and rewritten in place
 // instead, never through a symbolic link.
 ReplaceResult ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opt = {});
 
-// Removes what replaces of path left behind when the process ended in the
+// Removes what replaces of path left behind when their process ended in the
 // middle of one (a kill, a crash): the regular files in the directory that
 // ReplaceFile writes in (with followLinks: the directory of the file a
 // symbolic link at path names) whose names are exactly those ReplaceFile gives
-// its temporary files for path; nothing else. For the start of the process,
-// before anything replaces path. Returns the number of files removed.
+// its temporary files for path, and that no replace holds: ReplaceFile keeps
+// its temporary file locked (flock) until it is renamed or removed, so a
+// replace under way in another process keeps its file. Nothing else. Returns
+// the number of files removed.
 size_t RemoveStaleTemporaries(const std::string& path, bool followLinks = false);
 
 // The directory part of path: "." when there is none, "/" for a root entry.

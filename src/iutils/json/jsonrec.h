@@ -5,8 +5,9 @@
 //   struct MgmtAp { std::string Mac; bool Zigbee = false; int64_t ZigbeeType = 0; };
 //   VEMTAR_JSON_RECORD(MgmtAp, Mac, Zigbee, ZigbeeType)
 //
-// Decoding matches keys without regard to case, ignores unknown keys, leaves
-// missing fields untouched, and checks each value's JSON type: a value of the
+// Decoding matches keys without regard to case, ignores unknown keys whatever
+// their value (a number out of the range of a double too), leaves missing
+// fields untouched, and checks each value's JSON type: a value of the
 // wrong type (a text for a number, 3.9 or 1e3 for an integer, true for a number)
 // is reported as an error while the other fields are still filled. The text
 // must hold exactly one JSON value (white space around it allowed).
@@ -53,7 +54,8 @@ namespace detail {
 // parser without looking any key up, so parsing costs time linear in the input.
 struct Member;
 struct Value {
-  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  // Overflow: a number out of the range of a double, its text in s.
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object, Overflow };
   Kind kind = Kind::Null;
   union {
     bool b;
@@ -94,10 +96,21 @@ inline bool tooDeep(std::string_view text) {
   return false;
 }
 
+// A number of the text out of the range of a double: nlohmann's parser fails
+// the whole text on one, so the parser is given a copy of the text in which a
+// number of the same length stands in its place.
+struct OverflowNumber {
+  size_t ordinal;     // among the numbers of the text, from 0
+  std::string token;  // as written
+};
+
 // Event handler of nlohmann's parser that builds a Value.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(Value& root) : root_(root) {}
+  // overflows (may be null): those of the text, in order; the numbers in
+  // their places become values of kind Overflow. Must outlive the builder.
+  explicit ValueBuilder(Value& root, const std::vector<OverflowNumber>* overflows = nullptr)
+      : root_(root), overflows_(overflows) {}
 
   bool null() { return slot(), true; }
   bool boolean(bool v) {
@@ -107,21 +120,18 @@ class ValueBuilder {
     return true;
   }
   bool number_integer(int64_t v) {
-    Value& x = slot();
-    x.kind = Value::Kind::Int;
-    x.i = v;
+    Value& x = number();
+    if (x.kind != Value::Kind::Overflow) x.kind = Value::Kind::Int, x.i = v;
     return true;
   }
   bool number_unsigned(uint64_t v) {
-    Value& x = slot();
-    x.kind = Value::Kind::Uint;
-    x.u = v;
+    Value& x = number();
+    if (x.kind != Value::Kind::Overflow) x.kind = Value::Kind::Uint, x.u = v;
     return true;
   }
   bool number_float(double v, const std::string&) {
-    Value& x = slot();
-    x.kind = Value::Kind::Float;
-    x.f = v;
+    Value& x = number();
+    if (x.kind != Value::Kind::Overflow) x.kind = Value::Kind::Float, x.f = v;
     return true;
   }
   bool string(std::string& v) {
@@ -141,12 +151,28 @@ class ValueBuilder {
   bool end_array() { return open_.pop_back(), true; }
   bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
     error_ = e.what();
+    overflowError_ = e.id == kOverflowErrorId;
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // Whether the parse failed on a number out of the range of a double.
+  bool overflowError() const { return overflowError_; }
 
  private:
+  static constexpr int kOverflowErrorId = 406;
+
+  // The slot of the next number, of kind Overflow when the number stands in for one.
+  Value& number() {
+    Value& x = slot();
+    if (overflows_ && nextOverflow_ < overflows_->size() && (*overflows_)[nextOverflow_].ordinal == numbers_) {
+      x.kind = Value::Kind::Overflow;
+      x.s = (*overflows_)[nextOverflow_++].token;
+    }
+    ++numbers_;
+    return x;
+  }
+
   // Where the next value goes. A container stays in place while it is open:
   // its parent gets no further children until it is closed.
   Value& slot() {
@@ -163,9 +189,16 @@ class ValueBuilder {
   }
 
   Value& root_;
+  const std::vector<OverflowNumber>* overflows_;
+  size_t nextOverflow_ = 0;
+  size_t numbers_ = 0;  // numbers seen so far
   std::vector<Value*> open_;  // the containers not closed yet, innermost last
   std::string error_;
+  bool overflowError_ = false;
 };
+
+// Parses text (at most kMaxDepth deep) into out; the parser's error, or none.
+std::string Parse(std::string_view text, Value& out);
 
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -185,13 +218,23 @@ inline std::string jsonTypeName(const Value& v) {
     case Value::Kind::Int: return "number " + std::to_string(v.i);
     case Value::Kind::Uint: return "number " + std::to_string(v.u);
     case Value::Kind::Float: return "number " + nlohmann::json(v.f).dump();
+    case Value::Kind::Overflow: return "number " + v.s;
     case Value::Kind::Array: return "array";
     case Value::Kind::Object: return "object";
     default: return "null";
   }
 }
 
-// The value as nlohmann::json; of repeated keys the later one wins.
+// The first number out of the range of a double in v, or null.
+inline const Value* findOverflow(const Value& v) {
+  if (v.kind == Value::Kind::Overflow) return &v;
+  for (const auto& m : v.children)
+    if (const Value* o = findOverflow(m.value)) return o;
+  return nullptr;
+}
+
+// The value as nlohmann::json; of repeated keys the later one wins. Holds no
+// number out of the range of a double (see findOverflow).
 inline nlohmann::json toJson(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Bool: return v.b;
@@ -251,7 +294,8 @@ template <class T>
 void decodeValue(const Value& v, T& out, std::string& err, const std::string& where) {
   using K = Value::Kind;
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = toJson(v);
+    if (const Value* o = findOverflow(v)) setErr(err, *o, where, typeName<double>());
+    else out = toJson(v);
   } else if (v.kind == K::Null) {
     // null leaves the field as it is
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -325,16 +369,8 @@ std::string rootName() {
 // on a type error the fields that could be read are still filled.
 template <class T>
 std::string Decode(std::string_view text, T& out) {
-  if (detail::tooDeep(text)) return "json: exceeded max depth";
   detail::Value v;
-  detail::ValueBuilder builder(v);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
-    return builder.error().empty() ? "json: invalid input" : builder.error();
-  }
-  // The parser takes a NUL byte for the end of the input: what follows it was
-  // never looked at. A NUL anywhere before the end of the value fails the parse,
-  // so one found now trails the value.
-  if (text.find('\0') != std::string_view::npos) return "json: invalid character '\\x00' after top-level value";
+  if (std::string err = detail::Parse(text, v); !err.empty()) return err;
   std::string err;
   std::string where = detail::rootName<T>();
   if constexpr (Record<T>) {

@@ -38,10 +38,11 @@ void ILog::Start() {
     // a fatal line; the process cannot go on safely.
     FatalExit(std::string("cannot start the log writer: ") + e.what());
   }
-  // Every exit of the process first writes what this logger admitted; not in a
-  // forked child, which has no writer thread.
+  // Every exit of the process first writes what this logger admitted, as far
+  // as standard output takes it by the exit's deadline; not in a forked child,
+  // which has no writer thread.
   AtProcessExit([q = msgCh_, pid = ::getpid()] {
-    if (::getpid() == pid) drain(*q);
+    if (::getpid() == pid) drain(*q, ExitDeadline());
   });
   status_.store(ISTATUS_RUNING, std::memory_order_release);
 }
@@ -74,22 +75,25 @@ std::string ILog::formMsg(const char* tag, const LogFormat& f, const std::vector
 
 void ILog::enqueue(LogItem item) { msgCh_->Put(std::move(item)); }
 
-void ILog::Sync() {
+void ILog::sync(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (status_.load(std::memory_order_acquire) != ISTATUS_RUNING) return;
-  drain(*msgCh_);
+  drain(*msgCh_, deadline);
 }
 
-void ILog::drain(Queue& q) {
+void ILog::drain(Queue& q, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> written = done->get_future();
-  if (q.Put(LogItem{std::string(), false, std::move(done)})) written.wait();
+  LogItem marker{std::string(), false, std::move(done)};
+  if (!deadline) {
+    if (q.Put(std::move(marker))) written.wait();
+  } else if (q.PutUntil(std::move(marker), *deadline)) {
+    written.wait_until(*deadline);
+  }
 }
 
 void ILog::emergExit(const std::string& line) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> written = done->get_future();
-  enqueue(LogItem{line, true, std::move(done)});
-  written.wait();
+  // The exit's drain of this queue writes the line, behind those queued before it.
+  msgCh_->PutUntil(LogItem{line, true, nullptr}, ExitDeadline());
   FatalExit(line);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -58,8 +60,9 @@ class ILog {
   void Warning(LogFormat f, const A&... a) { emit(ILOG_WARNING, "WARN", f, a...); }
   template <class... A>
   void Error(LogFormat f, const A&... a) { emit(ILOG_ERR, "ERROR", f, a...); }
-  // Does not return when the line is admitted: the line is written, then the
-  // process ends with status 2 and the line on standard error.
+  // Does not return when the line is admitted: the line is written (unless
+  // standard output takes nothing for kExitWriteLimit), then the process ends
+  // with status 2 and the line on standard error.
   template <class... A>
   void Emerg(LogFormat f, const A&... a) {
     if (!admits(ILOG_EMERG)) return;
@@ -69,7 +72,9 @@ class ILog {
   // True when a line of this level would be written.
   bool admits(int lvl) const { return status_.load(std::memory_order_acquire) == ISTATUS_RUNING && level_ >= lvl; }
   // Waits until every line queued so far has been written (no-op unless running).
-  void Sync();
+  void Sync() { sync(std::nullopt); }
+  // As Sync, but waits only until deadline.
+  void Sync(std::chrono::steady_clock::time_point deadline) { sync(deadline); }
 
   int status() const { return status_.load(); }
   int level() const { return level_; }
@@ -87,7 +92,7 @@ class ILog {
 
  private:
   // One queued line; `done`, when set, is fulfilled once the line (if any) is
-  // written: how Sync and Emerg wait for the writer.
+  // written: how Sync and the exit's drain wait for the writer.
   struct LogItem {
     std::string line;
     bool hasLine = true;
@@ -122,8 +127,9 @@ class ILog {
   std::string formMsg(const char* tag, const LogFormat& f, const std::vector<std::string>& args) const;
   // Queues the item, waiting while the queue is full.
   void enqueue(LogItem item);
-  // Waits until every line queued on q so far has been written.
-  static void drain(Queue& q);
+  void sync(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits until every line queued on q so far has been written, or until deadline.
+  static void drain(Queue& q, std::optional<std::chrono::steady_clock::time_point> deadline);
   [[noreturn]] void emergExit(const std::string& line);
   static void logMsgProc(std::shared_ptr<Queue> q);
 

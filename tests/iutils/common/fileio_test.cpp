@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -210,6 +212,95 @@ TEST(FileIoTest, RemoveStaleTemporariesTakesTheLeftoversOfAReplaceOnly) {
   EXPECT_EQ(RemoveStaleTemporaries(link), 0u) << "not followed: only the link's directory";
   EXPECT_EQ(RemoveStaleTemporaries(link, true), 1u);
   EXPECT_EQ(entries(other.path()), std::set<std::string>{"real"});
+}
+
+// Waits up to timeout for one byte on fd; false on its end or the timeout.
+bool readByte(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+// Reads what fd holds now without waiting; the number of bytes.
+int drainBytes(int fd) {
+  int n = 0;
+  char buf[256];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<int>(got);
+  return n;
+}
+
+// A writer process replaces a file again and again, a byte on a pipe for each
+// replace done; it ends at the first that fails. Stopped while one is under
+// way, its temporary file stays through a clean-up in this process, and the
+// replace ends well once it goes on; killed, its leftover goes.
+TEST(FileIoTest, StartUpCleanUpLeavesAReplaceUnderWayAndTakesAKilledOnes) {
+  test::TempDir dir;
+  std::string path = dir.write("state", "old");
+  const std::string data(4 << 20, 'x');  // most of each replace is spent writing it
+  int done[2];
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC | O_NONBLOCK), 0);
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{writer};
+  if (writer == 0) {
+    ::fcntl(done[1], F_SETFL, 0);
+    ReplaceOptions opt;
+    opt.durable = false;
+    for (;;) {
+      if (ReplaceResult r = ReplaceFile(path, data, opt); r.err) {
+        std::fprintf(stderr, "replace failed: %s\n", r.err.text.c_str());
+        ::_exit(1);
+      }
+      if (::write(done[1], "k", 1) != 1) ::_exit(2);
+    }
+  }
+  ::close(done[1]);
+  auto temporaries = [&] {
+    int n = 0;
+    for (const std::string& name : entries(dir.path())) n += name.starts_with(".state.tmp-");
+    return n;
+  };
+  // Stops the writer; true when it stopped in the middle of a replace.
+  auto stopInAReplace = [&] {
+    ::kill(writer, SIGSTOP);
+    int status = 0;
+    if (::waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status)) return false;
+    drainBytes(done[0]);
+    return temporaries() == 1;
+  };
+
+  int caught = 0;
+  for (int attempt = 0; attempt < 1000 && caught < 20; ++attempt) {
+    bool inReplace = stopInAReplace();
+    if (inReplace) {
+      ++caught;
+      RemoveStaleTemporaries(path);
+    }
+    ::kill(writer, SIGCONT);
+    // The replace under way (or the next one) ends well.
+    ASSERT_TRUE(readByte(done[0], std::chrono::seconds(30))) << "replace " << caught << " failed";
+  }
+  ASSERT_EQ(caught, 20);
+  EXPECT_EQ(dir.read("state"), data);
+
+  int status = 0;
+  for (int attempt = 0; attempt < 1000 && !stopInAReplace(); ++attempt) {
+    ::kill(writer, SIGCONT);
+    ASSERT_TRUE(readByte(done[0], std::chrono::seconds(30)));
+  }
+  ASSERT_EQ(temporaries(), 1);
+  ::kill(writer, SIGKILL);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  writer = -1;
+  ::close(done[0]);
+  EXPECT_EQ(RemoveStaleTemporaries(path), 1u);
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"state"});
+  EXPECT_EQ(dir.read("state"), data);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST(JsonDecodeTest, WrongTypeIsReportedWhileOtherFieldsAreFilled) {
       {"number into a bool", R"({"On":1,"Mac":"m"})", "On"},
       {"object into an array", R"({"Samples":{},"Mac":"m"})", "Samples"},
       {"wrong type inside a nested record", R"({"Best":{"Rssi":"x"},"Mac":"m"})", "Rssi"},
+      {"1e400 into a float", R"({"Ratio":1e400,"Mac":"m"})", "Ratio"},
+      {"-1e400 into an int", R"({"Count":-1e400,"Mac":"m"})", "Count"},
+      {"1e400 into a nested record's field", R"({"Best":{"Rssi":1E+400},"Mac":"m"})", "Rssi"},
+      {"1e400 inside a value kept as is", R"({"Raw":{"k":[1,1e400]},"Mac":"m"})", "Raw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +121,12 @@ TEST(JsonDecodeTest, TextMustHoldExactlyOneObject) {
       {"NUL and junk after the object", "{\"Mac\":\"a\"}\0junk"s, false},
       {"NUL after the object", "{\"Mac\":\"a\"}\n\0"s, false},
       {"NUL inside a text", "{\"Mac\":\"a\0b\"}"s, false},
+      {"numbers out of the range of a double under unknown keys",
+       R"({"Mac":"m","Huge":1e400,"More":[-1E+999,{"x":"1e400","y":2e308}],"Best":{"Huge":1e400}})", true},
+      {"number out of range under an unknown key, not a JSON number", R"({"Huge":01e400,"Mac":"m"})", false},
+      {"number out of range under an unknown key, broken text after it", R"({"Huge":1e400,"Mac":})", false},
+      {"number out of range under an unknown key, truncated", R"({"Huge":1e400)", false},
+      {"number out of range under an unknown key, a second value", R"({"Huge":1e400} 1)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,19 +320,145 @@ TEST(LogDeathTest, ExitWritesTheLinesAdmittedBeforeIt) {
       ::testing::ExitedWithCode(0), "\\[INFO\\] last line\n$");
 }
 
-// A forked child has no writer thread: its exit does not wait for one.
-TEST(LogDeathTest, ExitInAForkedChildDoesNotWaitForTheParentsWriter) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+// Waits up to limit for child to end; its wait status, or -1 after killing it.
+int reapWithin(pid_t child, std::chrono::milliseconds limit) {
+  int status = 0;
+  bool ended = test::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit, 5ms);
+  if (ended) return status;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
+enum class ExitBy { Fatal, Emerg };
+
+struct PipeExitCase {
+  const char* name;
+  ExitBy by;
+  bool read;       // the pipe's reader takes what comes; else nobody reads it
+  bool stderrToo;  // standard error goes into the same pipe
+};
+
+// Runs in a fresh process (a death test's child) and forks before any thread
+// exists: the forked child's standard output (and with stderrToo its standard
+// error) is a one-page pipe; it logs lines, then ends through c.by. Returns 0
+// or a code naming what went wrong.
+int exitBehindPipe(const PipeExitCase& c) {
+  constexpr int kLines = 1000;
+  int out[2], mark[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(mark, O_CLOEXEC) != 0) return 10;
+  if (::fcntl(out[1], F_SETPIPE_SZ, 4096) < 0) return 11;
+  std::fflush(stdout);  // what gtest printed stays out of the child's pipe
+  pid_t child = ::fork();
+  if (child < 0) return 12;
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (c.stderrToo) ::dup2(out[1], STDERR_FILENO);
+    ILog log;
+    log.Init(3, kName);
+    log.Start();
+    if (c.read) {
+      for (int i = 0; i < kLines; ++i) log.Info("line %v", i);
+    } else {
+      // Logs until the queue behind the blocked writer is full and holds the producer.
+      std::atomic<int> done{0};
+      std::thread([&] {
+        for (int i = 0; i < 100000; ++i) {
+          log.Info("line %v", i);
+          done.fetch_add(1);
+        }
+      }).detach();  // held in the logger for good; the process ends below
+      int last = -1;
+      test::waitUntil([&] { return std::exchange(last, done.load()) == last; }, 10s, 200ms);
+    }
+    char m = 'x';
+    if (::write(mark[1], &m, 1) != 1) std::_Exit(20);
+    if (c.by == ExitBy::Fatal) FatalExit("stop");
+    log.Emerg("stop %v", "now");
+    std::_Exit(21);  // not reached
+  }
+  ::close(out[1]);
+  ::close(mark[1]);
+  char m = 0;
+  if (::read(mark[0], &m, 1) != 1) return 13;
+  auto start = std::chrono::steady_clock::now();
+  std::string text;
+  if (c.read) {
+    // Up to the end of the pipe: the child has ended.
+    char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
+    ssize_t n = 0;
+    while (::poll(&p, 1, 60000) == 1 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  }
+  // Nobody reads: what the exit gives the pipe, if anything, is lost; it ends
+  // once its limit has passed, where it used to wait for good.
+  int status = reapWithin(child, 4 * kExitWriteLimit);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (status == -1) return 14;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 2) return 15;
+  if (!c.read && took >= 2 * kExitWriteLimit) return 16;
+  if (c.read) {
+    std::string want;
+    for (int i = 0; i < kLines; ++i) want += "[INFO] line " + std::to_string(i) + "\n";
+    if (c.by == ExitBy::Emerg) want += "[EMERG] stop now\n";
+    if (c.stderrToo) want += c.by == ExitBy::Emerg ? "[EMERG] stop now\n" : "fatal error: stop\n";
+    // Each line without its stamp and caller.
+    std::string got;
+    for (const std::string& line : test::splitLines(text)) {
+      size_t name = line.find("[RiD_Odizuz]");
+      got += (name == std::string::npos ? line : line.substr(name + 12)) + "\n";
+    }
+    if (got != want) {
+      std::fprintf(stderr, "pipe got:\n%s\n", text.c_str());
+      return 17;
+    }
+  }
+  return 0;
+}
+
+// Every exit writes the lines admitted before it while standard output takes
+// them; one that nobody reads holds the exit for kExitWriteLimit at most.
+TEST(LogDeathTest, ExitWaitsForItsOutputWithinTheLimitOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PipeExitCase cases[] = {
+      {"fatal exit, nobody reads standard output", ExitBy::Fatal, false, false},
+      {"emerg, nobody reads standard output", ExitBy::Emerg, false, false},
+      {"fatal exit, nobody reads standard output and error", ExitBy::Fatal, false, true},
+      {"fatal exit, standard output read", ExitBy::Fatal, true, false},
+      {"emerg, standard output and error read", ExitBy::Emerg, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(exitBehindPipe(c)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Runs in a fresh process (a threadsafe death test's child), so the only other
+// thread at the fork is the writer started here. The forked child logs nothing:
+// it touches no lock the writer may have held at the fork, only the exit path,
+// which must not wait for a writer it does not have.
+int forkedChildExits() {
   ILog log;
   log.Init(3, kName);
   log.Start();
-  EXPECT_EXIT(
-      {
-        log.Info("queued in the child");
-        FatalExit("child ends");
-      },
-      ::testing::ExitedWithCode(2), "fatal error: child ends\n");
+  log.Info("queued in the parent");
+  log.Sync();
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child < 0) return 10;
+  if (child == 0) FatalExit("child ends");
+  // A wait for the writer would last the exit's whole limit.
+  int status = reapWithin(child, 4 * kExitWriteLimit);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (status == -1) return 11;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 2) return 12;
+  if (took >= kExitWriteLimit) return 13;
+  return 0;
+}
+
+TEST(LogDeathTest, ExitInAForkedChildDoesNotWaitForTheParentsWriter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(forkedChildExits()), ::testing::ExitedWithCode(0), "fatal error: child ends\n");
 }
 
 // Standard output becomes a pipe whose reader has gone, with SIGPIPE ignored
