@@ -42,10 +42,10 @@ bool overflows(const std::string& token) {
   return std::isinf(::strtod_l(token.c_str(), nullptr, c));
 }
 
-// A copy of text in which each number out of the range of a double is
-// replaced by a zero of the same length ("0.000"; such a number has at least
-// five characters), so that the parser's positions stay those of the text.
-// Fills found with those numbers.
+
+}  // namespace
+
+// Such a number has at least five characters, so the zero fits.
 std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found) {
   std::string out(text);
   size_t ordinal = 0;
@@ -77,8 +77,6 @@ std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>&
   }
   return out;
 }
-
-}  // namespace
 
 std::string Parse(std::string_view text, Value& out) {
   if (tooDeep(text)) return "json: exceeded max depth";

@@ -104,6 +104,12 @@ struct OverflowNumber {
   std::string token;  // as written
 };
 
+// A copy of text in which each number out of the range of a double is
+// replaced by a zero of the same length ("0.000"), so that a parser that
+// refuses such numbers takes the text, with its positions unchanged. Fills
+// found with those numbers.
+std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found);
+
 // Event handler of nlohmann's parser that builds a Value.
 class ValueBuilder {
  public:

@@ -220,11 +220,23 @@ std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
   if (payload.starts_with("\xef\xbb\xbf")) payload.remove_prefix(3);
   // The parser would take a NUL byte for the end of the text.
   if (payload.find('\0') != std::string_view::npos || json::detail::tooDeep(payload)) return out;
-  ScanReportHandler handler(out);
-  rapidjson::MemoryStream ms(payload.data(), payload.size());
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (reader.Parse<kFlags>(ms, handler).IsError() || !handler.rootArray()) out.clear();
+  auto parse = [&out](std::string_view text) {
+    out.clear();
+    ScanReportHandler handler(out);
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(ms, handler);
+    if (result.IsError() || !handler.rootArray()) out.clear();
+    return result.Code();
+  };
+  // Rare: a number past the range of a double fails the parse. Parsed once
+  // more with such numbers set to zero: where no field takes them they are
+  // ignored, and a field takes no fraction anyway.
+  if (parse(payload) == rapidjson::kParseErrorNumberTooBig) {
+    std::vector<json::detail::OverflowNumber> found;
+    parse(json::detail::withoutOverflows(payload, found));
+  }
   return out;
 }
 

@@ -659,6 +659,9 @@ TEST(BleJsonTest, ScanReportDecodingMatchesTheRecordDecoder) {
       // A byte-order mark is skipped at the very start only.
       "\xef\xbb\xbf[{\"DevMac\":\"c0:ff:ee:00:00:01\",\"Rssi\":-5}]", "\xef\xbb\xbf", "\xef\xbb\xbf \xef\xbb\xbf[]",
       " \xef\xbb\xbf[]", "\xef\xbb[]", "[\xef\xbb\xbf]", "[{\"DevMac\":\"\xef\xbb\xbf\"}]",
+      // Numbers past the range of a double: ignored where no field takes them.
+      R"([{"DevMac":"x","Other":1e400,"Deep":{"n":[-1e400]}}])", R"([{"DevMac":"x","Rssi":1e400}])", "[1e400]",
+      R"([{"DevMac":"x","Other":99999999999999999999}])", R"([{"Rssi":1e400x}])",
   };
   for (const auto& p : payloads) {
     SCOPED_TRACE(p.substr(0, 120));
