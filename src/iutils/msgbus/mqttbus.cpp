@@ -367,7 +367,9 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
 
   PublishWindow(ByteBudget& budget, const std::atomic<uint64_t>& link) : budget_(budget), link_(link) {}
 
-  void on_success(const mqtt::token& t) override { end(idOf(t), false); }
+  void on_success(const mqtt::token& t) override {
+    if (end(idOf(t), false)) sent_.fetch_add(1, std::memory_order_relaxed);
+  }
   void on_failure(const mqtt::token& t) override { end(idOf(t), true); }
 
   // Send thread only. Takes a place for a publication of connection epoch e
@@ -425,6 +427,8 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
   // up, and those lost with their connection.
   uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+  // Publications the library reported as sent.
+  uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
 
   static void* context(Id id) { return reinterpret_cast<void*>(id); }
 
@@ -450,16 +454,18 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
     Id held = id;
     return p.id.compare_exchange_strong(held, 0);
   }
-  void end(Id id, bool failed) {
+  // True when id still held its place.
+  bool end(Id id, bool failed) {
     size_t cost = 0;
     uint64_t e = 0;
-    if (!free(id, cost, e)) return;
+    if (!free(id, cost, e)) return false;
     budget_.Give(cost);
     if (failed) (e < (link_.load() >> 1) ? lost_ : failed_).fetch_add(1, std::memory_order_relaxed);
     if (const Id w = wakeAt_.load(); w != 0 && reached(id, w)) {
       std::lock_guard lk(m_);
       cv_.notify_one();
     }
+    return true;
   }
 
   ByteBudget& budget_;
@@ -475,6 +481,7 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
   std::atomic<Id> wakeAt_{0};  // 0: nobody waits; else an end of this id or a later one wakes the sender
   std::atomic<uint64_t> failed_{0};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> sent_{0};
 };
 
 // The publications the send thread has taken from the outbox and not yet
@@ -1119,6 +1126,8 @@ void MQTTBus::reportSendDrops() {
                    "full, %v lost with the connection, %v refused or failed in the client library)",
                    url_, all - before, all, offline, full, withConnection, refused);
 }
+
+uint64_t MQTTBus::sentForTest() const { return window_->sent(); }
 
 std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
   uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;

@@ -208,6 +208,8 @@ class MQTTBus {
   // Bytes of the publications waiting or held by the client library, and
   // publications lost so far.
   std::pair<size_t, uint64_t> outboxForTest() const;
+  // Publications the client library reported as sent.
+  uint64_t sentForTest() const;
 
  private:
   struct CallbackGate;

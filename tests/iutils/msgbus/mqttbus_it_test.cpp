@@ -397,12 +397,12 @@ TEST(MQTTBusLossIT, NothingMadeBeforeALossGoesOutAfterTheReconnect) {
   const std::string restarted = broker.log().substr(logBefore);
   EXPECT_EQ(occurrences(restarted, received + "before/"), 0u);
   for (const auto& m : client.messages()) ASSERT_EQ(m.topic.rfind("before/", 0), std::string::npos) << m.topic;
-  // Every publication of the burst is either sent before the loss or counted.
+  // Every publication of the burst was either sent before the loss or is
+  // counted (what the socket buffers held at the kill is gone unseen: QoS 0).
   ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }));
   const uint64_t lost = bus.outboxForTest().second;
-  // What the socket buffers held at the kill is gone unseen (QoS 0).
   EXPECT_GT(lost, 0u);
-  EXPECT_LE(lost + arrivedBefore, kBurst);
+  EXPECT_EQ(lost + bus.sentForTest(), kBurst + kAfter);
   // The last Warning counts them all, nearly all as lost with the connection
   // (a publication the library failed just before it reported the loss
   // counts as failed in the library).
@@ -686,7 +686,7 @@ TEST(MQTTBusPublishIT, StalledBrokerCostsNoMoreThanTheBoundAndEndsTheConnection)
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
   StdoutCapture out;
-  const size_t before = residentBytes();
+  [[maybe_unused]] const size_t before = residentBytes();
   // 100 MiB, far more than the socket buffers take.
   constexpr size_t kCount = 400;
   const std::string payload(256 * 1024, 'p');
@@ -700,10 +700,11 @@ TEST(MQTTBusPublishIT, StalledBrokerCostsNoMoreThanTheBoundAndEndsTheConnection)
   EXPECT_TRUE(out.waitFor("mqtt client library did not report a publication to " + broker.url() +
                               " as sent within 500 ms: the connection is dropped",
                           10s));
-  // Nothing stays charged, and every publication the socket buffers did not
-  // take is counted.
+  // Nothing stays charged, and every publication the library did not report
+  // sent (into the socket buffers) is counted as lost.
   ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 10s)) << bus.outboxForTest().first;
-  EXPECT_GE(bus.outboxForTest().second, kCount - 64) << "lost of " << kCount;
+  EXPECT_EQ(bus.outboxForTest().second + bus.sentForTest(), kCount);
+  EXPECT_GT(bus.outboxForTest().second, kCount / 2);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep freed memory for a while, so only a plain build can tell.
   EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 32u << 20);
