@@ -514,10 +514,12 @@ class MQTTBus::SendBatch {
   const int unwinding_ = std::uncaught_exceptions();
 };
 
-bool MQTTBus::DropReport::due(uint64_t total, std::chrono::milliseconds every) {
+bool MQTTBus::DropReport::due(uint64_t total, std::chrono::milliseconds every, uint64_t& since) {
   if (total == reported) return false;
   const auto now = std::chrono::steady_clock::now();
   if (last && now - *last < every) return false;
+  since = total - reported;
+  reported = total;
   last = now;
   return true;
 }
@@ -617,6 +619,15 @@ std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
     });
   });
   clt->set_connection_lost_handler([gate, e](const std::string&) { gate->run([e](MQTTBus& b) { b.endEpoch(e); }); });
+  // Asked before every retry the library makes of its own; connectOnce does the same for its attempts.
+  clt->set_update_connection_handler([gate](mqtt::connect_data& data) {
+    gate->run([&](MQTTBus& b) {
+      const MQTTConf& c = *b.conf_;
+      data.set_user_name(c.User);
+      data.set_password(c.User.empty() ? std::string() : c.Pass);
+    });
+    return true;
+  });
   // One handler for every subscribed topic; the receive thread finds the topic's own.
   clt->set_message_callback([gate](mqtt::const_message_ptr msg) {
     if (!msg) return;
@@ -663,8 +674,9 @@ void MQTTBus::Start() {
   // whose end the library does not report in time (kPublishCompletionLimit).
   // MsgChannelDepth: the library has no queue of received messages of its own
   // whose depth could be set; it hands each message to subscribedTopicProc.
-  // User and Pass are set at every attempt from the conf (connectOnce). The
-  // version is the one the first connection settles on.
+  // User and Pass are set at every attempt from the conf (connectOnce and the
+  // update handler of makeClient). The version is the one the first connection
+  // settles on.
   opts->set_mqtt_version(mqttVersion(conf.ProtoVer));
 
   if (conf.TlsAuth) {
@@ -1119,12 +1131,11 @@ uint64_t MQTTBus::lostSoFar(uint64_t& offline, uint64_t& full, uint64_t& withCon
 void MQTTBus::reportSendDrops() {
   uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;
   const uint64_t all = lostSoFar(offline, full, withConnection, refused);
-  const uint64_t before = sendReport_.reported;
-  if (!sendReport_.due(all, reportEvery_)) return;
-  sendReport_.reported = all;
+  uint64_t since = 0;
+  if (!sendReport_.due(all, reportEvery_, since)) return;
   logger_->Warning("mqtt publications to %v lost: %v (%v in all: %v made while not connected, %v with the outbox "
                    "full, %v lost with the connection, %v refused or failed in the client library)",
-                   url_, all - before, all, offline, full, withConnection, refused);
+                   url_, since, all, offline, full, withConnection, refused);
 }
 
 uint64_t MQTTBus::sentForTest() const { return window_->sent(); }
@@ -1148,11 +1159,9 @@ void MQTTBus::subscribedTopicProc(MQTTRecvMsg msg) {
 
 void MQTTBus::reportDrops() {
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-  const uint64_t before = recvReport_.reported;
-  if (!recvReport_.due(dropped, reportEvery_)) return;
-  recvReport_.reported = dropped;
-  logger_->Warning("mqtt receive queue of %v is full: %v messages dropped (%v in all)", url_, dropped - before,
-                   dropped);
+  uint64_t since = 0;
+  if (!recvReport_.due(dropped, reportEvery_, since)) return;
+  logger_->Warning("mqtt receive queue of %v is full: %v messages dropped (%v in all)", url_, since, dropped);
 }
 
 void MQTTBus::topicProc() {

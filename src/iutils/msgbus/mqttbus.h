@@ -224,9 +224,9 @@ class MQTTBus {
   struct DropReport {
     uint64_t reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last;
-    // True when a Warning on total is due now; the caller writes it and
-    // sets reported to total.
-    bool due(uint64_t total, std::chrono::milliseconds every);
+    // True when a Warning on total is due now (since: the count it adds);
+    // it then counts as written.
+    bool due(uint64_t total, std::chrono::milliseconds every, uint64_t& since);
   };
 
   void defaultTravselCall(const MQTTBusElemt& elem);
