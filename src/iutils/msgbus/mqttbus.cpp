@@ -271,6 +271,64 @@ constexpr auto kFirstReconnectPause = std::chrono::seconds(1);
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
+// A client's store of the publications it has queued, in memory. With a store
+// the library keeps only a key in its queue and reads the publication back
+// when it writes it; its destroy frees those keys. Without one, its destroy
+// forgets the topic and payload of every publication still queued without
+// freeing them, which on a lost or stuck connection is a leak per loss.
+// Each client has a store of its own, which goes with it: nothing one client
+// queued is ever restored into the next.
+class MemoryStore final : public mqtt::iclient_persistence {
+ public:
+  void open(const std::string&, const std::string&) override {}
+  void close() override {}
+  void clear() override {
+    std::lock_guard lk(m_);
+    items_.clear();
+  }
+  bool contains_key(const std::string& key) override {
+    std::lock_guard lk(m_);
+    return items_.count(key) != 0;
+  }
+  mqtt::string_collection keys() const override {
+    std::lock_guard lk(m_);
+    mqtt::string_collection out;
+    for (const auto& item : items_) out.push_back(item.first);
+    return out;
+  }
+  void put(const std::string& key, const std::vector<mqtt::string_view>& bufs) override {
+    size_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    std::string value;
+    value.reserve(n);
+    for (const auto& b : bufs) value.append(b.data(), b.size());
+    std::lock_guard lk(m_);
+    items_[key] = std::move(value);
+  }
+  std::string get(const std::string& key) const override {
+    std::lock_guard lk(m_);
+    const auto it = items_.find(key);
+    if (it == items_.end()) throw mqtt::persistence_exception();
+    return it->second;
+  }
+  void remove(const std::string& key) override {
+    std::lock_guard lk(m_);
+    items_.erase(key);
+  }
+
+ private:
+  // The library calls in under its own lock; this one keeps the store sound
+  // whatever thread the library uses.
+  mutable std::mutex m_;
+  std::unordered_map<std::string, std::string> items_;
+};
+
+// A client together with its store, which must outlive it.
+struct ClientAndStore {
+  MemoryStore store;
+  std::unique_ptr<mqtt::async_client> client;  // destroyed first
+};
+
 }  // namespace
 
 // ---- Queue ----------------------------------------------------------------
@@ -367,10 +425,8 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
 
   PublishWindow(ByteBudget& budget, const std::atomic<uint64_t>& link) : budget_(budget), link_(link) {}
 
-  void on_success(const mqtt::token& t) override {
-    if (end(idOf(t), false)) sent_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void on_failure(const mqtt::token& t) override { end(idOf(t), true); }
+  void on_success(const mqtt::token& t) override { end(idOf(t), Outcome::Sent); }
+  void on_failure(const mqtt::token& t) override { end(idOf(t), failedWith(t.get_return_code())); }
 
   // Send thread only. Takes a place for a publication of connection epoch e
   // that costs cost, waiting up to wait while the window is full; 0 when
@@ -394,11 +450,14 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
     return id;
   }
   // Send thread: the library never took the publication. Its place and cost
-  // are given back; the caller counts it.
-  void cancel(Id id) {
+  // are given back; true when it still held its place, so that the caller
+  // counts it (otherwise dropBefore or the library's report has).
+  bool cancel(Id id) {
     size_t cost = 0;
     uint64_t e = 0;
-    if (free(id, cost, e)) budget_.Give(cost);
+    if (!free(id, cost, e)) return false;
+    budget_.Give(cost);
+    return true;
   }
   // Send thread only: whether a publication of epoch e has been held longer
   // than limit.
@@ -440,6 +499,15 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
     Clock::time_point since;          // send thread only
   };
   static Id idOf(const mqtt::token& t) { return reinterpret_cast<Id>(t.get_user_context()); }
+  enum class Outcome { Sent, Failed, LostWithConnection };
+  // The library fails a publication it had taken with a socket error (the
+  // write that found the connection gone, reported before the loss itself),
+  // or when its connection is closed or its client destroyed under it.
+  static Outcome failedWith(int rc) {
+    return rc == -1 /* socket error */ || rc == MQTTASYNC_DISCONNECTED || rc == MQTTASYNC_OPERATION_INCOMPLETE
+               ? Outcome::LostWithConnection
+               : Outcome::Failed;
+  }
   static Id nonZero(Id id) { return id == 0 ? 1 : id; }
   // Serial-number order, so that ids compare right across a wrap.
   static bool reached(Id id, Id mark) { return static_cast<std::make_signed_t<Id>>(id - mark) >= 0; }
@@ -454,18 +522,23 @@ class MQTTBus::PublishWindow : public mqtt::iaction_listener {
     Id held = id;
     return p.id.compare_exchange_strong(held, 0);
   }
-  // True when id still held its place.
-  bool end(Id id, bool failed) {
+  // Counts the end of id when it still held its place.
+  void end(Id id, Outcome outcome) {
     size_t cost = 0;
     uint64_t e = 0;
-    if (!free(id, cost, e)) return false;
+    if (!free(id, cost, e)) return;
     budget_.Give(cost);
-    if (failed) (e < (link_.load() >> 1) ? lost_ : failed_).fetch_add(1, std::memory_order_relaxed);
+    if (outcome == Outcome::Sent) {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    } else if (outcome == Outcome::LostWithConnection || e < (link_.load() >> 1)) {
+      lost_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      failed_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (const Id w = wakeAt_.load(); w != 0 && reached(id, w)) {
       std::lock_guard lk(m_);
       cv_.notify_one();
     }
-    return true;
   }
 
   ByteBudget& budget_;
@@ -607,7 +680,9 @@ std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
   mqtt::create_options copts(mqttVersion(conf_->ProtoVer));
   copts.set_max_buffered_messages(kMaxBufferedPublications);
   copts.set_send_while_disconnected(false);
-  auto clt = std::make_shared<mqtt::async_client>(url_, conf_->Id, copts, nullptr);
+  auto owner = std::make_shared<ClientAndStore>();
+  owner->client = std::make_unique<mqtt::async_client>(url_, conf_->Id, copts, &owner->store);
+  std::shared_ptr<mqtt::async_client> clt(owner, owner->client.get());
 
   std::shared_ptr<CallbackGate> gate = gate_;
   clt->set_connected_handler([gate, e](const std::string&) {
@@ -619,15 +694,6 @@ std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
     });
   });
   clt->set_connection_lost_handler([gate, e](const std::string&) { gate->run([e](MQTTBus& b) { b.endEpoch(e); }); });
-  // Asked before every retry the library makes of its own; connectOnce does the same for its attempts.
-  clt->set_update_connection_handler([gate](mqtt::connect_data& data) {
-    gate->run([&](MQTTBus& b) {
-      const MQTTConf& c = *b.conf_;
-      data.set_user_name(c.User);
-      data.set_password(c.User.empty() ? std::string() : c.Pass);
-    });
-    return true;
-  });
   // One handler for every subscribed topic; the receive thread finds the topic's own.
   clt->set_message_callback([gate](mqtt::const_message_ptr msg) {
     if (!msg) return;
@@ -655,11 +721,11 @@ void MQTTBus::Start() {
   url_ = url;
 
   auto opts = std::make_unique<mqtt::connect_options>();
-  // Until the first connection the library also retries a failed attempt on
-  // its own back-off, which starts at 1 s and doubles up to MaxReconnInl; a
-  // bound below that start would make the client retry at once. After a loss
-  // the bus reconnects itself, with a new client (see connectLoop).
-  opts->set_automatic_reconnect(1, clampInt(conf.MaxReconnInl, 1, INT_MAX));
+  // The library never reconnects on its own: it arms its retry inside its
+  // loss handling, where no later call of ours can stop it, and the retry
+  // would send what the lost connection still held. Every attempt is the
+  // connection thread's (see connectLoop), with a new client after a loss.
+  opts->set_automatic_reconnect(false);
   // Clean session: the broker keeps nothing between connections, the on-connect
   // pass restores every subscription. (The library has no "resume stored
   // subscriptions" setting; with a clean session there is nothing to resume.)
@@ -674,9 +740,8 @@ void MQTTBus::Start() {
   // whose end the library does not report in time (kPublishCompletionLimit).
   // MsgChannelDepth: the library has no queue of received messages of its own
   // whose depth could be set; it hands each message to subscribedTopicProc.
-  // User and Pass are set at every attempt from the conf (connectOnce and the
-  // update handler of makeClient). The version is the one the first connection
-  // settles on.
+  // User and Pass are set at every attempt from the conf (connectOnce). The
+  // version is the one the first connection settles on.
   opts->set_mqtt_version(mqttVersion(conf.ProtoVer));
 
   if (conf.TlsAuth) {
@@ -751,11 +816,10 @@ bool MQTTBus::endEpoch(uint64_t e) {
   return true;
 }
 
-int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> wait, bool libraryRetries) {
+int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> wait) {
   try {
     mqtt::connect_options opts = *mqttCltOpt_;
     opts.set_mqtt_version(version);
-    if (!libraryRetries) opts.set_automatic_reconnect(false);
     if (!conf_->User.empty()) {
       opts.set_user_name(conf_->User);
       if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
@@ -764,6 +828,7 @@ int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> w
     if (!clt) return -1;
     attemptVersion_ = version;
     mqtt::token_ptr tok = clt->connect(opts);
+    lastAttempt_ = tok;
     const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds::zero());
     // Waited in slices so that a stopped bus does not wait out the attempt.
     while (!wait || std::chrono::steady_clock::now() < deadline) {
@@ -793,18 +858,31 @@ void MQTTBus::connectLoop(std::string url) {
       // An attempt reported as accepted counts at once: the on-connect pass
       // may still be on its way.
       bool accepted = everConnected_.load();
+      if (!accepted && lastAttempt_ && !lastAttempt_->is_complete()) {
+        // The last attempt is still under way (a broker that took the
+        // connection and has not answered): the next one is made on a new
+        // client, so that one stuck attempt cannot hold the bus up.
+        const uint64_t e = epoch();
+        uint64_t down = e << 1;
+        if (link_.compare_exchange_strong(down, (e + 1) << 1)) {
+          dropClient(e + 1);
+          if (!installClient(e + 1)) return;
+        }
+        accepted = everConnected_.load();
+      }
       if (!accepted) {
         const auto wait = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
-        int rc = connectOnce(version, wait, true);
+        int rc = connectOnce(version, wait);
         // A broker that does not speak 3.1.1 gets one more CONNECT with 3.1,
         // unless a connection was accepted meanwhile.
         if (rc == kRefusedProtocolVersion && version == MQTTVERSION_3_1_1 && fallsBackTo31(conf_->ProtoVer) &&
             !everConnected_.load()) {
-          rc = connectOnce(MQTTVERSION_3_1, wait, true);
+          rc = connectOnce(MQTTVERSION_3_1, wait);
         }
         accepted = rc == 0 || everConnected_.load();
       }
       if (accepted) {
+        lastAttempt_.reset();
         logger_->Info("###### mqtt connect to: %v", url);
         break;
       }
@@ -838,29 +916,29 @@ bool MQTTBus::pause(std::chrono::milliseconds d) {
 
 bool MQTTBus::replaceClient() {
   const uint64_t e = epoch();
+  dropClient(e);
+  // The first pause of the back-off.
+  if (pause(kFirstReconnectPause)) return false;
+  return installClient(e);
+}
+
+void MQTTBus::dropClient(uint64_t e) {
   std::shared_ptr<mqtt::async_client> old;
   {
     std::lock_guard lk(cltM_);
     old = std::move(mqttClt_);
   }
-  if (old) {
-    // Ends the library's own reconnect of the lost connection, which would
-    // send what it still holds; the library answers that it is not connected.
-    try {
-      old->disconnect(0);
-    } catch (const std::exception&) {
-    }
-  }
-  // The first pause of the back-off. It also lets the library's callback that
-  // reported the loss return before its client goes.
-  const bool stopping = pause(kFirstReconnectPause);
   // Destroying the client is the one way to make the library forget what it
   // holds: it fails every publication still there (window_ counts those as
-  // lost with the connection) instead of sending them on a later connection.
-  // (A thread that still uses it for a call destroys it when done.)
+  // lost with the connection) and closes the connection, instead of sending
+  // them on a later one. The library reports a loss under its own lock, which
+  // its destroy takes first, so the client can go while that report is still
+  // returning. (A thread that still uses it for a call destroys it when done.)
   old.reset();
   window_->dropBefore(e);
-  if (stopping) return false;
+}
+
+bool MQTTBus::installClient(uint64_t e) {
   for (auto wait = kFirstReconnectPause;; wait = std::min(wait * 2, std::chrono::seconds(60))) {
     try {
       auto fresh = makeClient(e);
@@ -881,7 +959,7 @@ void MQTTBus::reconnect() {
        wait = std::min(wait * 2, most)) {
     // Up, or lost again already: the connection thread's next round decides.
     if (link_.load() != e << 1) return;
-    if (connectOnce(settledVersion_.load(), std::nullopt, false) == 0) return;
+    if (connectOnce(settledVersion_.load(), std::nullopt) == 0) return;
     if (pause(wait)) return;
   }
 }
@@ -1102,19 +1180,16 @@ bool MQTTBus::sendFront(SendBatch& batch) {
       if (m.epoch == epoch()) clt = mqttClt_;
     }
     if (!clt) {
-      window_->cancel(id);
-      lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
+      if (window_->cancel(id)) lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
                  PublishWindow::context(id), *window_);
   } catch (const mqtt::exception&) {
     // Refused: the connection is gone, or the library holds too many.
-    window_->cancel(id);
-    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+    if (window_->cancel(id)) lostRefused_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception& e) {
-    window_->cancel(id);
-    lostRefused_.fetch_add(1, std::memory_order_relaxed);
+    if (window_->cancel(id)) lostRefused_.fetch_add(1, std::memory_order_relaxed);
     logger_->Error("mqtt publication to %v failed: %v", url_, e.what());
   }
   return true;

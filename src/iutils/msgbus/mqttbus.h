@@ -264,17 +264,21 @@ class MQTTBus {
   std::shared_ptr<mqtt::async_client> client() const;
   void connectLoop(std::string url);
   // After a loss: destroys the client (the library then drops and fails what it
-  // still held), counts what it never reported and makes a new one; false
-  // when the bus stops meanwhile.
+  // still held), counts what it never reported and, after the first pause of
+  // the back-off, makes a new one; false when the bus stops meanwhile.
   bool replaceClient();
+  // Destroys the current client and frees what it held for epochs before e.
+  void dropClient(uint64_t e);
+  // Makes and installs a client for epoch e, retrying while the library
+  // refuses; false when the bus stops meanwhile.
+  bool installClient(uint64_t e);
   // Connects the new client with the first connection's protocol version,
   // with a back-off that doubles up to MaxReconnInl.
   void reconnect();
   // One connection attempt with the given protocol version, waited for at most
   // wait (or until it completes when wait is none): 0 connected, the broker's
-  // refusal code (> 0), or < 0. libraryRetries: the library retries a failed
-  // attempt on its own.
-  int connectOnce(int mqttVersion, std::optional<std::chrono::milliseconds> wait, bool libraryRetries);
+  // refusal code (> 0), or < 0.
+  int connectOnce(int mqttVersion, std::optional<std::chrono::milliseconds> wait);
   // Queues a request; laneM_ must be held.
   void requestLocked(const std::string& topic, SubRequest req);
   void laneProc();
@@ -320,6 +324,7 @@ class MQTTBus {
   std::atomic<bool> everConnected_{false};
   std::atomic<int> attemptVersion_{0};  // the version of the last connect asked for
   std::atomic<int> settledVersion_{0};  // the version of the first accepted connection
+  std::shared_ptr<mqtt::token> lastAttempt_;  // connection thread only: the last connect asked for
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most

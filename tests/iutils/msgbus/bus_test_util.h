@@ -31,8 +31,11 @@ inline std::shared_ptr<MQTTConf> confFor(const Broker& broker) {
   conf->Host = broker.host();
   conf->Port = broker.port();
   conf->Id = "bus-it-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  conf->WaitConnect = 2;
-  conf->ConnTimeout = 2;
+  // While another client of the process is connected and idle, the client
+  // library takes about 2 s to see a new connection up, so a limit of 2 s
+  // would fail attempts now and then.
+  conf->WaitConnect = 5;
+  conf->ConnTimeout = 5;
   conf->Keepalive = 5;
   conf->MaxReconnInl = 1;
   conf->BufSize = 16;

@@ -272,13 +272,13 @@ TEST(MQTTBusSettingsIT, ClientSettingsAsTheBrokerSeesThem) {
     std::string seen;  // mosquitto's "(protocol, clean session, keep-alive)"
   };
   const Case cases[] = {
-      {3, 5, 2, "(p1, c1, k5)"},    // MQTT 3.1
-      {131, 5, 2, "(p1, c1, k5)"},  // 3.1 (the library has no bridge bit)
-      {4, 5, 2, "(p2, c1, k5)"},    // MQTT 3.1.1
-      {132, 5, 2, "(p2, c1, k5)"},
-      {200, 5, 2, "(p2, c1, k5)"},
-      {0, 5, 2, "(p2, c1, k5)"},    // the library's default tries 3.1.1 first
-      {5, 0, 2, "(p2, c1, k0)"},    // keep-alive 0: no pings
+      {3, 5, 5, "(p1, c1, k5)"},    // MQTT 3.1
+      {131, 5, 5, "(p1, c1, k5)"},  // 3.1 (the library has no bridge bit)
+      {4, 5, 5, "(p2, c1, k5)"},    // MQTT 3.1.1
+      {132, 5, 5, "(p2, c1, k5)"},
+      {200, 5, 5, "(p2, c1, k5)"},
+      {0, 5, 5, "(p2, c1, k5)"},    // the library's default tries 3.1.1 first
+      {5, 0, 5, "(p2, c1, k0)"},    // keep-alive 0: no pings
       {4, 30, 0, "(p2, c1, k30)"},  // connect time-out 0: no limit, not "give up at once"
   };
   for (const Case& c : cases) {
@@ -301,7 +301,9 @@ TEST(MQTTBusAbsentBrokerIT, RetriesEveryTenSecondsUntilTheBrokerAppears) {
   opts.start = false;
   Broker broker(opts);
   auto conf = confFor(broker);
-  conf->WaitConnect = 1;
+  // Room for an attempt against a listening broker to complete within its
+  // wait; one against a closed port fails at once.
+  conf->WaitConnect = 5;
   StdoutCapture out;
   MQTTBus bus;
   bus.Init(conf, testLogger());
@@ -320,8 +322,9 @@ TEST(MQTTBusAbsentBrokerIT, RetriesEveryTenSecondsUntilTheBrokerAppears) {
   EXPECT_LE(pause, 12s);
   EXPECT_FALSE(bus.IsConnected());
 
+  // The next attempt, within a pause of 10 s, finds it.
   broker.start();
-  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 25s));
   EXPECT_TRUE(out.waitFor("[INFO] ###### mqtt connect to: " + broker.url()));
   EXPECT_EQ(out.count(failed), 2);
   (void)started;

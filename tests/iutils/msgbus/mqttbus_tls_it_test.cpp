@@ -27,8 +27,7 @@ std::shared_ptr<MQTTConf> tlsConf(const Broker& broker, const std::string& host)
   conf->Host = host;
   conf->Port = broker.port();
   conf->Id = "bus-tls-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  conf->WaitConnect = 2;
-  conf->ConnTimeout = 2;
+  conf->WaitConnect = 5;  // room for the library's slow start of a connectionconf->ConnTimeout = 5;
   conf->Keepalive = 5;
   conf->MaxReconnInl = 1;
   conf->BufSize = 16;

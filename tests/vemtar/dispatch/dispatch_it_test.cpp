@@ -47,8 +47,7 @@ class VemtarDispatcherIT : public ::testing::Test {
     conf->Host = broker_.host();
     conf->Port = broker_.port();
     conf->Id = "dispatch-it-" + std::to_string(::getpid());
-    conf->WaitConnect = 2;
-    conf->ConnTimeout = 2;
+    conf->WaitConnect = 5;  // room for the library's slow start of a connectionconf->ConnTimeout = 5;
     conf->MaxReconnInl = 1;
     conf->BufSize = 16;
     d_.Init(conf, testLogger(), id);

@@ -176,8 +176,7 @@ class WiotMgmtIT : public ::testing::Test {
     conf->Host = broker_.host();
     conf->Port = broker_.port();
     conf->Id = "wiotit-" + std::to_string(start) + "-" + std::to_string(::getpid());
-    conf->WaitConnect = 2;
-    conf->ConnTimeout = 2;
+    conf->WaitConnect = 5;  // room for the library's slow start of a connectionconf->ConnTimeout = 5;
     conf->MaxReconnInl = 1;
     conf->BufSize = 64;
     auto d = std::make_shared<VemtarDispatcher>();

@@ -90,8 +90,7 @@ class ZigbeeIT : public ::testing::Test {
     conf->Host = broker.host();
     conf->Port = broker.port();
     conf->Id = "zigit-" + name + "-" + std::to_string(::getpid());
-    conf->WaitConnect = 2;
-    conf->ConnTimeout = 2;
+    conf->WaitConnect = 5;  // room for the library's slow start of a connectionconf->ConnTimeout = 5;
     conf->MaxReconnInl = 1;
     conf->BufSize = 64;
     auto d = std::make_shared<VemtarDispatcher>();
