@@ -34,19 +34,18 @@ bool isJsonNumber(std::string_view t) {
   return i == t.size();
 }
 
-// Whether a JSON number is out of the range of a double, as the parser finds
-// it: its conversion, made in the "C" locale, gives an infinity.
+}  // namespace
+
 bool overflows(const std::string& token) {
   static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
   if (c == nullptr) return std::isinf(std::strtod(token.c_str(), nullptr));
   return std::isinf(::strtod_l(token.c_str(), nullptr, c));
 }
 
-
-}  // namespace
-
-// Such a number has at least five characters, so the zero fits.
-std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found) {
+// A number refused for its range has at least five characters ("0e309",
+// "1e309"), so the zero fits.
+std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found,
+                             bool (*refused)(const std::string& token)) {
   std::string out(text);
   size_t ordinal = 0;
   bool inString = false, escaped = false;
@@ -65,7 +64,7 @@ std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>&
       auto inNumber = [](char d) { return isDigit(d) || d == '+' || d == '-' || d == '.' || d == 'e' || d == 'E'; };
       while (end < text.size() && inNumber(text[end])) ++end;
       std::string token(text.substr(i, end - i));
-      if (token.size() >= 3 && isJsonNumber(token) && overflows(token)) {
+      if (token.size() >= 3 && isJsonNumber(token) && refused(token)) {
         out.replace(i, token.size(), "0." + std::string(token.size() - 2, '0'));
         found.push_back({ordinal, std::move(token)});
       }

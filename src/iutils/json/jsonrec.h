@@ -104,11 +104,16 @@ struct OverflowNumber {
   std::string token;  // as written
 };
 
-// A copy of text in which each number out of the range of a double is
-// replaced by a zero of the same length ("0.000"), so that a parser that
-// refuses such numbers takes the text, with its positions unchanged. Fills
-// found with those numbers.
-std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found);
+// Whether a JSON number is out of the range of a double as nlohmann's parser
+// finds it: its conversion, made in the "C" locale, gives an infinity.
+bool overflows(const std::string& token);
+
+// A copy of text in which each JSON number that the parser refuses for its
+// range (refused(token), by default nlohmann's rule) is replaced by a zero of
+// the same length ("0.000"), so that the parser takes the text, with its
+// positions unchanged. Fills found with those numbers.
+std::string withoutOverflows(std::string_view text, std::vector<OverflowNumber>& found,
+                             bool (*refused)(const std::string& token) = overflows);
 
 // Event handler of nlohmann's parser that builds a Value.
 class ValueBuilder {

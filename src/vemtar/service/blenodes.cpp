@@ -212,6 +212,21 @@ class ScanReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
   FieldId field_ = kNone;  // of the last key at depth 2
 };
 
+constexpr unsigned kScanReportFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
+// Whether the parser refuses this JSON number for its range alone. It does so
+// on a positive exponent past 308 plus the fraction digits it counts, whatever
+// the digits before it ("0e400" and "0.0e310" too, though they are zero), and
+// on an integer part that has reached a tenth of the largest double while
+// digits still follow. The parser itself decides, on the number alone, so that
+// the retry sets aside exactly what it refuses.
+bool refusedForRange(const std::string& token) {
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::MemoryStream ms(token.data(), token.size());
+  rapidjson::Reader reader;
+  return reader.Parse<kScanReportFlags>(ms, ignore).Code() == rapidjson::kParseErrorNumberTooBig;
+}
+
 }  // namespace
 
 std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
@@ -225,17 +240,16 @@ std::vector<ScanMessJson> DecodeScanReport(std::string_view payload) {
     ScanReportHandler handler(out);
     rapidjson::MemoryStream ms(text.data(), text.size());
     rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-    const rapidjson::ParseResult result = reader.Parse<kFlags>(ms, handler);
+    const rapidjson::ParseResult result = reader.Parse<kScanReportFlags>(ms, handler);
     if (result.IsError() || !handler.rootArray()) out.clear();
     return result.Code();
   };
-  // Rare: a number past the range of a double fails the parse. Parsed once
-  // more with such numbers set to zero: where no field takes them they are
-  // ignored, and a field takes no fraction anyway.
+  // Rare: a number the parser refuses for its range fails the parse. Parsed
+  // once more with such numbers set to zero: where no field takes them they
+  // are ignored, and a field takes no fraction anyway.
   if (parse(payload) == rapidjson::kParseErrorNumberTooBig) {
     std::vector<json::detail::OverflowNumber> found;
-    parse(json::detail::withoutOverflows(payload, found));
+    parse(json::detail::withoutOverflows(payload, found, refusedForRange));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "iutils/common/periodic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -64,18 +65,35 @@ TEST(PeriodicRunnerTest, ExceptionInAPassIsLoggedAndTheRunnerGoesOn) {
   EXPECT_TRUE(out.waitFor("[test][ERROR] flaky pass failed: boom"));
 }
 
-// An overlong pass does not leave a backlog of ticks to run back to back.
+// An overlong pass does not leave a backlog of ticks to run back to back. The
+// passes note their own times, so the window is that of the slow pass and the
+// 15 ms after it, however late this thread sees either.
 TEST(PeriodicRunnerTest, MissedTicksAreDropped) {
-  std::atomic<int> n{0};
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::vector<Clock::time_point> starts;  // guarded by m
+  Clock::time_point slowEnd{};            // guarded by m
   PeriodicRunner r("slow", 10ms, [&] {
-    if (++n == 1) std::this_thread::sleep_for(200ms);
+    std::unique_lock lk(m);
+    starts.push_back(Clock::now());
+    if (starts.size() > 1) return;
+    lk.unlock();
+    std::this_thread::sleep_for(200ms);
+    lk.lock();
+    slowEnd = Clock::now();
   }, test::testLogger());
   r.Start();
-  ASSERT_TRUE(test::waitUntil([&] { return n.load() >= 1; }, 5s));
-  std::this_thread::sleep_for(215ms);
+  Clock::time_point windowEnd;
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard lk(m);
+    windowEnd = slowEnd + 15ms;
+    return slowEnd != Clock::time_point{};
+  }, 5s));
+  std::this_thread::sleep_until(windowEnd);
   r.Stop();
   // 20 ticks fell into the slow pass; at most a couple of passes follow it.
-  EXPECT_LE(n.load(), 4);
+  std::lock_guard lk(m);
+  EXPECT_LE(std::count_if(starts.begin(), starts.end(), [&](Clock::time_point t) { return t < windowEnd; }), 4);
 }
 
 // Pass starts on a manual clock, each pass taking one second of it: on the grid

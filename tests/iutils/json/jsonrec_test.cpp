@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 
 namespace vemtar {
@@ -138,18 +140,45 @@ TEST(JsonDecodeTest, TextMustHoldExactlyOneObject) {
 }
 
 // Keys are matched once each: the cost grows with the input, not with the
-// square of its keys (200 000 keys took tens of seconds that way). The bound
-// only guards against that growth; one such decode takes a fraction of it, also
-// under a sanitizer.
+// square of its keys (200 000 keys took tens of seconds that way). The large
+// text is timed against small ones decoded in the same run, scaled by their
+// keys, on this thread's processor time, so that neither the machine's speed
+// nor its load decides. A linear cost keeps the large text within a few times
+// the scaled small ones (it outgrows the caches), a square one puts it about a
+// hundred times over.
 TEST(JsonDecodeTest, ManyKeysDecodeInTimeLinearInTheInput) {
-  std::string text = "{";
-  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += "\"MAC\":\"first\",\"mac\":\"second\",\"Count\":7,\"Raw\":{\"r\":1,\"r\":[2]}}";
+  constexpr int kKeys = 200000, kSmallKeys = 2000, kSmallTexts = 20;
+  constexpr double kSizeRatio = double(kKeys) / (kSmallKeys * kSmallTexts), kSlack = 16;
+  // Keys and values of one length throughout, so that texts grow with their keys.
+  auto keys = [](int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(1000000 + i);
+      text += "\"k" + n + "\":" + n + ",";
+    }
+    return text + "\"MAC\":\"first\",\"mac\":\"second\",\"Count\":7,\"Raw\":{\"r\":1,\"r\":[2]}}";
+  };
+  auto cpuTime = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const std::string small = keys(kSmallKeys), text = keys(kKeys);
+
+  auto start = cpuTime();
+  for (int i = 0; i < kSmallTexts; ++i) {
+    Report s;
+    ASSERT_EQ(json::Decode(small, s), "");
+  }
+  const std::chrono::duration<double, std::milli> smallTook = cpuTime() - start;
+
   Report r;
-  auto start = std::chrono::steady_clock::now();
+  start = cpuTime();
   EXPECT_EQ(json::Decode(text, r), "");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::chrono::duration<double, std::milli> took = cpuTime() - start;
+  EXPECT_LT(took.count(), kSlack * kSizeRatio * smallTook.count())
+      << took.count() << " ms for " << kKeys << " keys, " << smallTook.count() << " ms for " << kSmallTexts
+      << " texts of " << kSmallKeys;
   EXPECT_EQ(r.Mac, "second");
   EXPECT_EQ(r.Count, 7);
   // Of two equal keys in a value kept as is, the later one wins.

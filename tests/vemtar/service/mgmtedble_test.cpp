@@ -671,5 +671,61 @@ TEST(BleJsonTest, ScanReportDecodingMatchesTheRecordDecoder) {
   }
 }
 
+// The parser refuses some numbers for their range alone, zero ones too (by the
+// exponent: past 308 plus the fraction digits), where the record decoder takes
+// them. Where no field takes such a number the report is kept; a field does not
+// take it; a text that is no JSON is still dropped whole.
+TEST(BleJsonTest, NumbersRefusedForTheirRangeAreIgnoredWhereNoFieldTakesThem) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<ScanMessJson> want;
+  };
+  auto record = [](const char* mac, int64_t rssi, const char* data) {
+    ScanMessJson r;
+    r.DevMac = mac, r.Rssi = rssi, r.Data = data;
+    return r;
+  };
+  const std::vector<ScanMessJson> x = {record("x", -5, "d")};
+  const std::vector<ScanMessJson> dropped;
+  auto withOther = [](const std::string& number) {
+    return R"([{"DevMac":"x","Other":)" + number + R"(,"Rssi":-5,"Data":"d"}])";
+  };
+  const std::vector<Case> cases = {
+      {"zero", withOther("0e400"), x},
+      {"signed zero, the first exponent refused", withOther("-0e309"), x},
+      {"zero with a fraction", withOther("0.0e999"), x},
+      {"zero, fraction digits move the bound", withOther("-0.000E+312"), x},
+      {"zero, exponent with leading zeros", withOther("0e0000000400"), x},
+      {"not zero, with a fraction, signed", withOther("-1.5e400"), x},
+      {"integer part past the range", withOther("1" + std::string(309, '0')), x},
+      {"taken by the parser: zero at the bound", withOther("0e308"), x},
+      {"taken by the parser: one fraction digit moves the bound", withOther("0.0e309"), x},
+      {"taken by the parser: three fraction digits", withOther("-0.000e311"), x},
+      {"nested deeper, under a field's name too",
+       R"([{"DevMac":"x","Other":{"Rssi":0e400,"n":[0e309,-0.0e999,1e400]},"Rssi":-5,"Data":"d"}])", x},
+      {"an element of the array: an empty record", R"([0e400,{"DevMac":"x","Rssi":-5,"Data":"d"}])",
+       {ScanMessJson(), x[0]}},
+      {"a text that reads like one stays as it is", R"([{"DevMac":"0e400","Other":0e400}])", {record("0e400", 0, "")}},
+      {"under a field: not taken, the rest is", R"([{"DevMac":"x","Rssi":0e400,"Data":"d"}])", {record("x", 0, "d")}},
+      {"under a field given before: kept", R"([{"DevMac":"x","Rssi":-5,"rssi":-0.0e999,"Data":"d"}])", x},
+      {"bad number under a field", R"([{"DevMac":"x","Rssi":0e400x}])", dropped},
+      {"leading zero", withOther("00e400"), dropped},
+      {"fraction after the exponent", withOther("0e400.5"), dropped},
+      {"exponent without digits after one refused", R"([{"Other":0e400,"More":0e+}])", dropped},
+      {"broken text after it", R"([{"Other":0e400,"DevMac":}])", dropped},
+      {"truncated", R"([{"Other":0e400})", dropped},
+      {"not an array", "0e400", dropped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = json::Encode(DecodeScanReport(c.payload));
+    EXPECT_EQ(got, json::Encode(c.want));
+    std::vector<ScanMessJson> records;
+    (void)json::Decode(c.payload, records);
+    EXPECT_EQ(got, json::Encode(records)) << "as the record decoder";
+  }
+}
+
 }  // namespace
 }  // namespace vemtar
