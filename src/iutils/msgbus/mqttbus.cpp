@@ -1185,9 +1185,11 @@ bool MQTTBus::sendFront(SendBatch& batch) {
     }
     clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
                  PublishWindow::context(id), *window_);
-  } catch (const mqtt::exception&) {
-    // Refused: the connection is gone, or the library holds too many.
-    if (window_->cancel(id)) lostRefused_.fetch_add(1, std::memory_order_relaxed);
+  } catch (const mqtt::exception& ex) {
+    // Refused: the connection is gone (the library found the loss before it
+    // reported it), or the library holds too many.
+    auto& reason = ex.get_return_code() == MQTTASYNC_DISCONNECTED ? lostWithConnection_ : lostRefused_;
+    if (window_->cancel(id)) reason.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     if (window_->cancel(id)) lostRefused_.fetch_add(1, std::memory_order_relaxed);
     logger_->Error("mqtt publication to %v failed: %v", url_, e.what());

@@ -406,9 +406,9 @@ TEST(MQTTBusLossIT, NothingMadeBeforeALossGoesOutAfterTheReconnect) {
   const uint64_t lost = bus.outboxForTest().second;
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(lost + bus.sentForTest(), kBurst + kAfter);
-  // The last Warning counts them all, nearly all as lost with the connection
-  // (a publication the library failed just before it reported the loss
-  // counts as failed in the library).
+  // The last Warning counts them all as lost with the connection, also those
+  // the library failed or refused while it handled the loss, before it
+  // reported it.
   const std::regex warning("mqtt publications to " + broker.url() + " lost: \\d+ \\(" + std::to_string(lost) +
                            " in all: 0 made while not connected, 0 with the outbox full, (\\d+) lost with the "
                            "connection, (\\d+) refused or failed in the client library\\)");
@@ -418,7 +418,8 @@ TEST(MQTTBusLossIT, NothingMadeBeforeALossGoesOutAfterTheReconnect) {
     text = out.text();
     return std::regex_search(text, m, warning);
   }, 5s)) << text;
-  EXPECT_GE(std::stoull(m[1]), lost - 64);
+  EXPECT_EQ(std::stoull(m[1]), lost);
+  EXPECT_EQ(std::stoull(m[2]), 0u);
 }
 
 // Every topic the MQTT standard forbids is refused with an Error line and never
