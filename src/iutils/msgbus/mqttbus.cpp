@@ -862,13 +862,15 @@ void MQTTBus::connectLoop(std::string url) {
         // The last attempt is still under way (a broker that took the
         // connection and has not answered): the next one is made on a new
         // client, so that one stuck attempt cannot hold the bus up.
+        lastAttempt_.reset();
         const uint64_t e = epoch();
         uint64_t down = e << 1;
         if (link_.compare_exchange_strong(down, (e + 1) << 1)) {
           dropClient(e + 1);
           if (!installClient(e + 1)) return;
+        } else {
+          accepted = true;  // it got through meanwhile
         }
-        accepted = everConnected_.load();
       }
       if (!accepted) {
         const auto wait = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0));
