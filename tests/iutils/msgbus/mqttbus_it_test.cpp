@@ -557,6 +557,9 @@ class FakeBroker {
   }
   std::atomic<bool> dropOnAccept{false};
   std::atomic<bool> stopReading{false};
+  // This many CONNECTs get no answer at all; each is held until its client
+  // closes the connection.
+  std::atomic<int> holdConnects{0};
 
  private:
   void acceptLoop() {
@@ -589,6 +592,20 @@ class FakeBroker {
       if (remaining > 3 && readAll(fd, body.data(), remaining)) {
         size_t nameLen = (body[0] << 8) | body[1];
         int level = 2 + nameLen < remaining ? body[2 + nameLen] : -1;
+        if (holdConnects.fetch_sub(1) > 0) {
+          {
+            std::lock_guard lk(m_);
+            connects_.push_back(Connect{level, false});
+            open_.push_back(fd);
+          }
+          for (pollfd p{fd, POLLIN, 0}; !stop_ && ::poll(&p, 1, 50) == 0;) {
+          }
+          std::lock_guard lk(m_);
+          open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+          ::close(fd);
+          return;
+        }
+        holdConnects = 0;
         uint8_t code = answer_(level);
         {
           std::lock_guard lk(m_);
@@ -621,6 +638,27 @@ class FakeBroker {
   std::vector<Connect> connects_;
   std::vector<int> open_;
 };
+
+// A first attempt the broker never answers, with no connection time limit,
+// does not hold the bus up: after the pause the next attempt is made on a new
+// client, and the held connection is closed.
+TEST(MQTTBusProtocolIT, UnansweredFirstAttemptIsGivenUpForANewOne) {
+  FakeBroker fake([](int) { return uint8_t{0}; });
+  fake.holdConnects = 1;
+  auto conf = fake.conf();
+  conf->WaitConnect = 1;
+  conf->ConnTimeout = 0;
+  StdoutCapture out;
+  MQTTBus bus;
+  bus.Init(conf, testLogger());
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 60s));
+  const auto connects = fake.connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_FALSE(connects[0].accepted);
+  EXPECT_TRUE(connects[1].accepted);
+  EXPECT_EQ(out.count("[WARN] ###### mqtt connecting....failed: tcp://127.0.0.1:" + std::to_string(fake.port())), 1u);
+}
 
 // The protocol version of the first accepted connection is kept on every
 // reconnect, even when the broker refuses it there; with the default ProtoVer
