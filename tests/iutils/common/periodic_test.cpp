@@ -12,6 +12,7 @@
 
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -30,7 +31,10 @@ TEST(PeriodicRunnerTest, RunsPassesOnItsThreadAndStopsAtOnce) {
   EXPECT_TRUE(test::waitUntil([&] { return n.load() >= 3; }, 5s));
   EXPECT_TRUE(otherThread.load());
   auto before = std::chrono::steady_clock::now();
-  r.Stop();
+  {
+    test::Watchdog w("stopping the runner", test::kStopLimit);
+    r.Stop();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   int after = n.load();
   std::this_thread::sleep_for(30ms);
@@ -73,7 +77,10 @@ TEST(PeriodicRunnerTest, MissedTicksAreDropped) {
   r.Start();
   ASSERT_TRUE(test::waitUntil([&] { return n.load() >= 1; }, 5s));
   std::this_thread::sleep_for(215ms);
-  r.Stop();
+  {
+    test::Watchdog w("stopping the runner", test::kStopLimit);
+    r.Stop();
+  }
   // 20 ticks fell into the slow pass; at most a couple of passes follow it.
   EXPECT_LE(n.load(), 4);
 }
@@ -148,14 +155,16 @@ TEST(PeriodicRunnerTest, APassRunningWhenAskedIsWaitedForNotRepeated) {
   PeriodicRunner r("long", 1h, [&] {
     if (++n == 1) {
       entered.set_value();
-      releaseFuture.wait();
+      // Bounded: a test that ends early must not leave the runner's Stop waiting on it.
+      releaseFuture.wait_for(test::kStepLimit);
     }
   }, test::testLogger(), PeriodicRunner::FirstPass::AtOnce, PeriodicRunner::Schedule::AfterPass);
   r.Start();
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(test::kStepLimit), std::future_status::ready);
   auto asked = std::async(std::launch::async, [&] { return r.RunIfDueWithin(0ms); });
   EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
   release.set_value();
+  test::Watchdog w("the pass asked for while one ran", test::kStepLimit);
   EXPECT_TRUE(asked.get());
   EXPECT_EQ(r.passes(), 1u);
   EXPECT_EQ(n.load(), 1);
