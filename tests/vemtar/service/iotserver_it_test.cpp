@@ -278,8 +278,8 @@ TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
     if (stuckListed == kStuck) textsWhileAllStuckListed = texts;
     std::this_thread::sleep_for(10ms);
   }
-  test::joinWithin(publishing, "the publishing thread");
-  test::joinWithin(reading, "the reading thread");
+  test::joinWithin(publishing, "the publishing thread", test::kStopLimit);
+  test::joinWithin(reading, "the reading thread", test::kStopLimit);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms, %zu of them while all were listed\n",
                kTexts, kStuck, static_cast<long long>(took.count()), textsWhileAllStuckListed);
@@ -635,7 +635,7 @@ TEST_F(IoTServerBusyTest, ConcurrentClientsProducersAndPushes) {
       }
     });
   }
-  for (auto& th : clients) test::joinWithin(th, "a client thread");
+  for (auto& th : clients) test::joinWithin(th, "a client thread (40 rounds)", test::kStopLimit);
   stop = true;
   for (auto& th : producers) test::joinWithin(th, "a producing thread");
   EXPECT_TRUE(waitUntil([&] { return keyCount() == 0; })) << keyCount() << " keys left";
