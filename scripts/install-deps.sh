@@ -8,6 +8,7 @@ pkgs=(
   nlohmann-json3-dev rapidjson-dev libssl-dev openssl
   libgtest-dev googletest
   mosquitto mosquitto-clients
+  gdb  # the tests' watchdog prints the stacks of a hung test with it
 )
 missing=()
 for p in "${pkgs[@]}"; do

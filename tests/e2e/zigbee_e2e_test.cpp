@@ -30,6 +30,7 @@
 #include "support/progdir.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/service/tcp_test_util.h"
 
 using namespace vemtar::test;
@@ -126,7 +127,7 @@ class ZigbeeE2E : public ::testing::Test {
   }
   void stopHeartbeats() {
     hbStop_ = true;
-    if (hbThread_.joinable()) hbThread_.join();
+    joinWithin(hbThread_, "the heartbeat thread");
   }
 
   Broker edge_{onHost("127.0.0.2")};

@@ -10,14 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mqtt/async_client.h>
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar::test {
 
@@ -44,12 +45,12 @@ bool accepts(const std::string& host, int port) {
   return ok;
 }
 
-// Runs a shell command in dir; its output goes to dir/cmd.log. Throws on failure.
+// Runs a shell command in dir. Throws, with its output, when it fails or
+// has not ended within a minute (it is then killed).
 void run(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir + "' && (" + cmd + ") >>cmd.log 2>&1";
-  if (std::system(full.c_str()) != 0) {
-    throw std::runtime_error("command failed: " + cmd + "\n" + readFile(dir + "/cmd.log"));
-  }
+  RunResult r = runProgram({"/bin/sh", "-c", cmd}, dir, kStepLimit);
+  if (r.timedOut) throw std::runtime_error("command did not end within 60 s: " + cmd + "\n" + r.out + r.err);
+  if (r.exitCode != 0) throw std::runtime_error("command failed: " + cmd + "\n" + r.out + r.err);
 }
 
 bool currentTestFailed() {
@@ -180,18 +181,13 @@ void Broker::stop() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
+  if (!ended) killAndReap(pid_);
   pid_ = -1;
 }
 
 void Broker::kill() {
   if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  killAndReap(pid_);
   pid_ = -1;
 }
 
@@ -206,6 +202,8 @@ std::string Broker::log() const { return readFile(logFile_); }
 TestClient::TestClient(const Broker& broker, std::string clientId) : received_(std::make_shared<Received>()) {
   static int counter = 0;
   if (clientId.empty()) clientId = "testclient-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  id_ = clientId;
+  Watchdog w("test client " + id_ + ": connecting to " + broker.url(), kStepLimit);
   client_ = std::make_unique<mqtt::async_client>(broker.url(), clientId, nullptr);
   auto received = received_;
   client_->set_message_callback([received](mqtt::const_message_ptr msg) {
@@ -231,25 +229,31 @@ TestClient::TestClient(const Broker& broker, std::string clientId) : received_(s
     auto tok = client_->connect(opts);
     if (!tok->wait_for(std::chrono::seconds(5))) throw std::runtime_error("timed out");
   } catch (const std::exception& e) {
+    client_.reset();  // while the deadline holds
     throw std::runtime_error("test client cannot connect to " + broker.url() + ": " + e.what());
   }
 }
 
 TestClient::~TestClient() {
+  // The library's disconnect and destroy take its locks, which its own threads hold meanwhile.
+  Watchdog w("test client " + id_ + ": disconnecting and destroying it", kStepLimit);
   try {
     if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (...) {
     // The broker may be gone already.
   }
+  client_.reset();
 }
 
 void TestClient::subscribe(const std::string& topicFilter) {
+  Watchdog w("test client " + id_ + ": subscribing " + topicFilter, kStepLimit);
   if (!client_->subscribe(topicFilter, 0)->wait_for(std::chrono::seconds(5))) {
     throw std::runtime_error("subscribe timed out: " + topicFilter);
   }
 }
 
 void TestClient::publish(const std::string& topic, const std::string& payload) {
+  Watchdog w("test client " + id_ + ": publishing to " + topic, kStepLimit);
   if (!client_->publish(topic, payload.data(), payload.size(), 0, false)->wait_for(std::chrono::seconds(5))) {
     throw std::runtime_error("publish timed out: " + topic);
   }

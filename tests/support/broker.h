@@ -118,7 +118,8 @@ struct TestMessage {
 // A plain MQTT client for tests (clean session, QoS 0). Connects over TLS with
 // the fixture's client certificate when the broker uses TLS, and with the
 // broker's user and password when it has them. Received messages are kept in
-// arrival order. Every operation may be called from any thread.
+// arrival order. Every operation may be called from any thread. Each call into
+// the client library, its destruction included, is bounded by the watchdog.
 class TestClient {
  public:
   // Connects; throws std::runtime_error when it cannot within 5 s.
@@ -147,6 +148,7 @@ class TestClient {
     std::mutex m;  // guards msgs
     std::vector<TestMessage> msgs;
   };
+  std::string id_;
   std::shared_ptr<Received> received_;
   std::unique_ptr<mqtt::async_client> client_;
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar::test {
 
@@ -21,8 +22,13 @@ std::shared_ptr<ILog> testLogger() {
   return log;
 }
 
+void syncLog(ILog& log) {
+  Watchdog w("the logger writing what it was given", kStepLimit);
+  log.Sync();
+}
+
 StdoutCapture::StdoutCapture(std::shared_ptr<ILog> log) : log_(std::move(log)), file_(dir_.file("stdout")) {
-  if (log_) log_->Sync();
+  if (log_) syncLog(*log_);
   std::fflush(stdout);
   int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (fd < 0) throw std::runtime_error("cannot open capture file");
@@ -42,7 +48,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::text() {
-  if (log_) log_->Sync();
+  if (log_) syncLog(*log_);
   std::fflush(stdout);
   return readFile(file_);
 }

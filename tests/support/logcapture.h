@@ -12,6 +12,9 @@ namespace vemtar::test {
 // One logger per test process, level DEBUG, name "test", started on first use.
 std::shared_ptr<ILog> testLogger();
 
+// log.Sync() within the watchdog's kStepLimit: every line admitted so far is written.
+void syncLog(ILog& log);
+
 // Sends everything the process writes to standard output (fd 1: logger lines and
 // direct prints) into a file from construction until stop() or destruction. The
 // captured text is echoed to the real standard output when the test has failed.

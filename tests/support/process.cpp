@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 extern char** environ;
 
@@ -33,10 +35,15 @@ void drain(int fd, std::shared_ptr<Output> io, bool isOut) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv)
+Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extraEnv, std::string input)
     : program_(argv.empty() ? "" : argv[0]) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // A socket rather than a pipe: a write to a child that has ended fails
+  // (MSG_NOSIGNAL) instead of raising SIGPIPE in the test.
+  int in[2] = {-1, -1};
+  if (!input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    throw std::runtime_error("socketpair");
   std::vector<std::string> envStore;
   for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
   for (auto& e : extraEnv) envStore.push_back(e);
@@ -50,7 +57,7 @@ Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std
   if (pid_ == 0) {
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDONLY);
+    int devnull = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::setpgid(0, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -62,15 +69,23 @@ Process::Process(std::vector<std::string> argv, std::string cwd, std::vector<std
   // Detached: a daemon started by the child may keep the pipes open after the child ends.
   std::thread(drain<Output>, outPipe[0], io_, true).detach();
   std::thread(drain<Output>, errPipe[0], io_, false).detach();
+  if (in[0] >= 0) {
+    ::close(in[0]);
+    // Ends once all is written or the child is gone.
+    std::thread([fd = in[1], input = std::move(input)] {
+      for (size_t off = 0; off < input.size();) {
+        ssize_t n = ::send(fd, input.data() + off, input.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }).detach();
+  }
 }
 
 Process::~Process() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reap(status);
-  }
+  if (!reaped_) reap(killAndReap(pid_));
   checkSanitizerReport();
 }
 
@@ -125,10 +140,7 @@ bool Process::running() {
 RunResult Process::wait(std::chrono::milliseconds timeout) {
   bool done = waitUntil([&] { return !running(); }, timeout);
   if (!done) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reap(status);
+    reap(killAndReap(pid_));
     result_.timedOut = true;
   }
   RunResult r = result_;
@@ -141,6 +153,23 @@ RunResult Process::wait(std::chrono::milliseconds timeout) {
 RunResult Process::stop(int sig) {
   if (!reaped_) ::kill(pid_, sig);
   return wait();
+}
+
+int killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  Watchdog w("reaping child process " + std::to_string(pid) + " after SIGKILL", kStepLimit);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, std::chrono::milliseconds(5)))
+    return status;
+  killAndReap(pid);
+  return std::nullopt;
 }
 
 bool hasSanitizerReport(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +23,17 @@ struct RunResult {
 };
 
 // A child process with its standard output and error collected by reader threads.
-// argv[0] is the path to execute (and the program's own argv[0]).
+// argv[0] is the path to execute (and the program's own argv[0]). Its standard
+// input is input, then its end (written by a thread of its own, so a child
+// that does not read holds up nobody).
 // A sanitizer report on the child's standard error fails the running test once
 // the child has ended (wait, stop, or the destructor): a sanitized binary may
 // go on running after a report, or exit with a code the test does not look at.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> extraEnv = {});
-  ~Process();  // kills (SIGKILL) and reaps a child that still runs
+  Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> extraEnv = {},
+          std::string input = "");
+  ~Process();  // kills (SIGKILL) and reaps a child that still runs (see killAndReap)
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -62,6 +66,14 @@ class Process {
   };
   std::shared_ptr<Output> io_ = std::make_shared<Output>();
 };
+
+// For children a test forks itself. Sends SIGKILL to pid and reaps it; a
+// child that outlives SIGKILL (stuck in the kernel) ends the test program
+// through the watchdog. Returns the wait status.
+int killAndReap(pid_t pid);
+// Waits up to limit for child pid to end; its wait status, or none when the
+// time ran out (it is then killed and reaped).
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds limit);
 
 // Whether text (a sanitized program's standard error) holds a sanitizer report.
 bool hasSanitizerReport(const std::string& text);

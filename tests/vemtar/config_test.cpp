@@ -10,6 +10,7 @@
 #include "iutils/common/common.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/watchdog.h"
 #include "vemtar/config.h"
 
 using namespace vemtar;
@@ -123,6 +124,7 @@ auto boundedRun(F f, const std::string& fifo) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   }
+  test::Watchdog w("the check on the system configuration file, freed from the FIFO", test::kStepLimit);
   return fut.get();
 }
 

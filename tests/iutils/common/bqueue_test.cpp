@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -59,7 +60,7 @@ TEST(BoundedQueueTest, DropAllDiscardsEverythingAndLetsAWaitingPutIn) {
   EXPECT_FALSE(test::waitUntil([&] { return put.load(); }, std::chrono::milliseconds(50)));
   EXPECT_EQ(q.DropAll(), 2u);
   ASSERT_TRUE(test::waitUntil([&] { return put.load(); }));
-  t.join();
+  test::joinWithin(t, "the putting thread");
   auto left = q.TryTake();
   ASSERT_TRUE(left);
   EXPECT_EQ(**left, 3);
@@ -73,7 +74,7 @@ TEST(BoundedQueueTest, CloseWakesWaitersAndLeavesTheRestToTake) {
   std::thread putter([&] { putResult = q.Put(2) ? 1 : 0; });
   EXPECT_FALSE(test::waitUntil([&] { return putResult.load() != -1; }, std::chrono::milliseconds(50)));
   q.Close();
-  putter.join();
+  test::joinWithin(putter, "the putting thread");
   EXPECT_EQ(putResult.load(), 0);
   EXPECT_EQ(q.Take(), 1);
   EXPECT_FALSE(q.Take());
@@ -93,7 +94,7 @@ TEST(BoundedQueueTest, PutWaitsWhileFullAndOrderIsKept) {
   EXPECT_FALSE(test::waitUntil([&] { return putDone.load(); }, std::chrono::milliseconds(200)));
   EXPECT_EQ(q.Take(), 1);  // makes room: the waiting put goes on
   EXPECT_TRUE(test::waitUntil([&] { return putDone.load(); }));
-  producer.join();
+  test::joinWithin(producer, "the putting thread");
   EXPECT_EQ(q.TryTake(), 2);
   EXPECT_EQ(q.Take(), 3);
   EXPECT_EQ(q.TryTake(), std::nullopt);
@@ -114,7 +115,7 @@ TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
   EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{0, 1, 2}));
   // Every waiting put found room.
   EXPECT_TRUE(test::waitUntil([&] { return putsDone.load() == 2; }));
-  for (auto& p : producers) p.join();
+  for (auto& p : producers) test::joinWithin(p, "a putting thread");
   EXPECT_EQ(q.size(), 2u);
 
   // TakeAllWait waits for the first item, then takes what is there.
@@ -128,14 +129,14 @@ TEST(BoundedQueueTest, TakeAllTakesEveryWaitingItemAndFreesRoomAtOnce) {
   EXPECT_FALSE(test::waitUntil([&] { return taken.load(); }, std::chrono::milliseconds(200)));
   q.Put(7);
   EXPECT_TRUE(test::waitUntil([&] { return taken.load(); }));
-  consumer.join();
+  test::joinWithin(consumer, "the taking thread");
   EXPECT_EQ(std::vector<int>(got.begin(), got.end()), (std::vector<int>{7}));
 
   // TakeAllWaitFor: empty when the time ran out, at once when an item comes.
   EXPECT_TRUE(q.TakeAllWaitFor(std::chrono::milliseconds(20)).empty());
   std::thread late([&] { q.Put(8); });
   got = q.TakeAllWaitFor(std::chrono::seconds(60));
-  late.join();
+  test::joinWithin(late, "the late putting thread");
   EXPECT_EQ(std::vector<int>(got.begin(), got.end()), (std::vector<int>{8}));
   q.Close();
   EXPECT_TRUE(q.TakeAllWaitFor(std::chrono::seconds(60)).empty());
@@ -187,8 +188,8 @@ TEST(BoundedQueueTest, CloseWakesWaitingTakers) {
   });
   EXPECT_FALSE(test::waitUntil([&] { return takersDone.load() > 0; }, std::chrono::milliseconds(200)));
   q.Close();
-  taker.join();
-  allTaker.join();
+  test::joinWithin(taker, "the taking thread");
+  test::joinWithin(allTaker, "the thread taking all");
   EXPECT_EQ(takersDone.load(), 2);
   EXPECT_FALSE(q.TryPut("late"));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/logcapture.h"
+#include "support/watchdog.h"
 
 using namespace std::chrono_literals;
 
@@ -25,7 +26,8 @@ class Gate {
     seen_.push_back(value.load());
     ++inside_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
+    // Bounded: a test that ends early must not leave the job's Stop waiting on it.
+    cv_.wait_for(lk, test::kStepLimit, [&] { return open_; });
     --inside_;
   }
   void close() {
@@ -94,7 +96,7 @@ TEST(CoalescedJobTest, ConcurrentRequestersAreAllCoveredByARunStartedAfterThem) 
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) test::joinWithin(t, "a requester thread");
   ASSERT_TRUE(job.Flush(5s));
   EXPECT_EQ(lastSeen.load(), 8000);
   EXPECT_LT(job.runs(), 8000u);
@@ -122,7 +124,7 @@ TEST(CoalescedJobTest, RequestsBeforeStartAndBeforeStopAreServed) {
   job.Request();
   std::thread stopper([&] { job.Stop(); });
   gate.open();
-  stopper.join();
+  test::joinWithin(stopper, "the thread stopping the job", test::kStopLimit);
   EXPECT_EQ(gate.seen(), (std::vector<int>{0, 7}));
 }
 

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/tempdir.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -158,9 +160,9 @@ void crashDuringReplace(const std::string& path, bool followLinks = false) {
     ReplaceFile(path, std::string(1 << 16, 'x'), opt);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::optional<int> status = test::waitChild(pid, test::kStepLimit);
+  ASSERT_TRUE(status) << "the replace did not end within 60 s and was killed";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << *status;
 }
 
 // Only what ReplaceFile itself leaves for that one path goes: names of its
@@ -244,7 +246,7 @@ TEST(FileIoTest, StartUpCleanUpLeavesAReplaceUnderWayAndTakesAKilledOnes) {
   struct Reaper {
     pid_t& pid;
     ~Reaper() {
-      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      if (pid > 0) test::killAndReap(pid);
     }
   } reaper{writer};
   if (writer == 0) {
@@ -269,6 +271,7 @@ TEST(FileIoTest, StartUpCleanUpLeavesAReplaceUnderWayAndTakesAKilledOnes) {
   auto stopInAReplace = [&] {
     ::kill(writer, SIGSTOP);
     int status = 0;
+    test::Watchdog w("the writer process to stop on SIGSTOP", test::kStepLimit);
     if (::waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status)) return false;
     drainBytes(done[0]);
     return temporaries() == 1;
@@ -288,14 +291,12 @@ TEST(FileIoTest, StartUpCleanUpLeavesAReplaceUnderWayAndTakesAKilledOnes) {
   ASSERT_EQ(caught, 20);
   EXPECT_EQ(dir.read("state"), data);
 
-  int status = 0;
   for (int attempt = 0; attempt < 1000 && !stopInAReplace(); ++attempt) {
     ::kill(writer, SIGCONT);
     ASSERT_TRUE(readByte(done[0], std::chrono::seconds(30)));
   }
   ASSERT_EQ(temporaries(), 1);
-  ::kill(writer, SIGKILL);
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  test::killAndReap(writer);
   writer = -1;
   ::close(done[0]);
   EXPECT_EQ(RemoveStaleTemporaries(path), 1u);

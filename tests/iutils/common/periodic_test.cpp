@@ -13,6 +13,7 @@
 
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -31,7 +32,10 @@ TEST(PeriodicRunnerTest, RunsPassesOnItsThreadAndStopsAtOnce) {
   EXPECT_TRUE(test::waitUntil([&] { return n.load() >= 3; }, 5s));
   EXPECT_TRUE(otherThread.load());
   auto before = std::chrono::steady_clock::now();
-  r.Stop();
+  {
+    test::Watchdog w("stopping the runner", test::kStopLimit);
+    r.Stop();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   int after = n.load();
   std::this_thread::sleep_for(30ms);
@@ -90,7 +94,10 @@ TEST(PeriodicRunnerTest, MissedTicksAreDropped) {
     return slowEnd != Clock::time_point{};
   }, 5s));
   std::this_thread::sleep_until(windowEnd);
-  r.Stop();
+  {
+    test::Watchdog w("stopping the runner", test::kStopLimit);
+    r.Stop();
+  }
   // 20 ticks fell into the slow pass; at most a couple of passes follow it.
   std::lock_guard lk(m);
   EXPECT_LE(std::count_if(starts.begin(), starts.end(), [&](Clock::time_point t) { return t < windowEnd; }), 4);
@@ -166,14 +173,16 @@ TEST(PeriodicRunnerTest, APassRunningWhenAskedIsWaitedForNotRepeated) {
   PeriodicRunner r("long", 1h, [&] {
     if (++n == 1) {
       entered.set_value();
-      releaseFuture.wait();
+      // Bounded: a test that ends early must not leave the runner's Stop waiting on it.
+      releaseFuture.wait_for(test::kStepLimit);
     }
   }, test::testLogger(), PeriodicRunner::FirstPass::AtOnce, PeriodicRunner::Schedule::AfterPass);
   r.Start();
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(test::kStepLimit), std::future_status::ready);
   auto asked = std::async(std::launch::async, [&] { return r.RunIfDueWithin(0ms); });
   EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
   release.set_value();
+  test::Watchdog w("the pass asked for while one ran", test::kStepLimit);
   EXPECT_TRUE(asked.get());
   EXPECT_EQ(r.passes(), 1u);
   EXPECT_EQ(n.load(), 1);

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "support/logcapture.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 using namespace vemtar;
 
@@ -579,10 +581,10 @@ TEST_F(IniTest, SaveOverBindMountedFileRewritesItInPlace) {
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(5);
     ::_exit(conf->SaveTo(target) ? 1 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::optional<int> status = test::waitChild(pid, test::kStepLimit);
+  ASSERT_TRUE(status) << "the child did not end within 60 s and was killed";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(test::readFile(source), "[s]\nk = v\n\n");
   EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"source.conf", "target.conf", "vemtar.conf"}));
 }
@@ -607,7 +609,7 @@ TEST_F(IniTest, OneObjectUsedFromSeveralThreads) {
       }
     });
   }
-  for (auto& th : ts) th.join();
+  for (auto& th : ts) test::joinWithin(th, "a thread using the configuration");
   ASSERT_FALSE(conf->SaveTo(dir_.file("shared.conf")));
   IniConf back;
   back.Load(dir_.file("shared.conf"), quiet_);

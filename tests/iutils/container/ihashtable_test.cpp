@@ -1,7 +1,6 @@
 #include "iutils/container/ihashtable.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "iutils/common/common.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 using namespace vemtar;
 using namespace std::chrono_literals;
@@ -40,15 +40,8 @@ class Runner {
   }) {}
   ~Runner() { finish("thread"); }
   bool done() const { return done_.load(); }
-  void finish(const char* what) {
-    if (!t_.joinable()) return;
-    if (!test::waitUntil([&] { return done_.load(); }, 5s)) {
-      std::fprintf(stderr, "%s did not return within 5 s: deadlock\n", what);
-      std::fflush(stderr);
-      std::_Exit(3);
-    }
-    t_.join();
-  }
+  // Not returning within 5 s is a deadlock: the watchdog ends the program with the stacks.
+  void finish(const char* what) { test::joinWithin(t_, std::string(what) + " (a deadlock if it does not return)", 5s); }
 
  private:
   std::atomic<bool> done_{false};
@@ -162,7 +155,7 @@ TEST_F(HashTableTest, ConcurrentAddsOfOneKeyStoreExactlyOne) {
         if (t.AddNode("key", rec(std::to_string(i)))) ++stored;
       });
     }
-    for (auto& th : ts) th.join();
+    for (auto& th : ts) test::joinWithin(th, "an adding thread");
     EXPECT_EQ(stored.load(), 1);
   }
 }
@@ -267,10 +260,10 @@ TEST_F(HashTableTest, ManyReadersWritersAndWalksTogether) {
       }
     });
   }
-  ts[0].join();
-  ts[1].join();
+  test::joinWithin(ts[0], "a writing thread");
+  test::joinWithin(ts[1], "a writing thread");
   stop = true;
-  for (size_t i = 2; i < ts.size(); ++i) ts[i].join();
+  for (size_t i = 2; i < ts.size(); ++i) test::joinWithin(ts[i], "a reading thread");
   for (int w = 0; w < 2; ++w) {
     for (int i = 0; i < 50; ++i) {
       std::string k = std::to_string(w) + "-" + std::to_string(i);

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "support/logcapture.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 using namespace vemtar;
 using namespace std::chrono_literals;
@@ -54,7 +56,7 @@ class LogTest : public ::testing::Test {
     log.Start();
     test::StdoutCapture cap(nullptr);
     body(log);
-    log.Sync();
+    test::syncLog(log);
     return test::splitLines(cap.stop());
   }
 
@@ -233,7 +235,7 @@ TEST_F(LogTest, NothingIsWrittenBeforeStartNorLater) {
   EXPECT_EQ(log.sysname(), kName);
 
   log.Info("kept");
-  log.Sync();
+  test::syncLog(log);
   auto lines = test::splitLines(cap.stop());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[RiD_Odizuz][INFO] kept"), std::string::npos) << lines[0];
@@ -248,7 +250,7 @@ TEST_F(LogTest, LinesOfEachThreadKeepTheirOrderAndNeverInterleave) {
         for (int i = 0; i < kLines; ++i) log.Debug("thread %v seq %v", t, i);
       });
     }
-    for (auto& t : ts) t.join();
+    for (auto& t : ts) test::joinWithin(t, "a logging thread");
   });
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::regex re("^" + kStamp + R"(ilog_test\.cpp, line \d+: \[RiD_Odizuz\]\[DEBUG\] thread (\d) seq (\d+)$)");
@@ -325,8 +327,7 @@ int reapWithin(pid_t child, std::chrono::milliseconds limit) {
   int status = 0;
   bool ended = test::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit, 5ms);
   if (ended) return status;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
+  test::killAndReap(child);
   return -1;
 }
 
@@ -380,7 +381,10 @@ int exitBehindPipe(const PipeExitCase& c) {
   ::close(out[1]);
   ::close(mark[1]);
   char m = 0;
-  if (::read(mark[0], &m, 1) != 1) return 13;
+  {
+    test::Watchdog w("the mark of the child logging behind a pipe", test::kStepLimit);
+    if (::read(mark[0], &m, 1) != 1) return 13;
+  }
   auto start = std::chrono::steady_clock::now();
   std::string text;
   if (c.read) {
@@ -558,8 +562,8 @@ int blockedStdoutHoldsCallers() {
     }
   });
   if (!test::waitUntil([&] { return errorDone.load(); }, 10s)) return 16;
-  producer.join();
-  other.join();
+  test::joinWithin(producer, "the producing thread");
+  test::joinWithin(other, "the thread logging an Error");
   reader.detach();  // blocked in read for good; the process ends below
   return 0;
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 // Helpers for tests of the bus against a real mosquitto: a configuration for a
-// broker, a handler that records what it saw, publishing from another process,
-// and a wait until the broker holds every subscription made so far.
+// broker, a bus whose stop is bounded, a handler that records what it saw,
+// publishing from another process, and a wait until the broker holds every
+// subscription made so far.
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +19,9 @@
 
 #include "iutils/msgbus/mqttbus.h"
 #include "support/broker.h"
+#include "support/process.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar::test {
 
@@ -43,6 +45,19 @@ inline std::shared_ptr<MQTTConf> confFor(const Broker& broker) {
   conf->Pass = broker.options().password;
   return conf;
 }
+
+// A bus whose Stop, the destructor's included, ends within kStopLimit or
+// ends the test program with the stacks (see support/watchdog.h): a hang in
+// the joins or in the client library's disconnect and destroy does not run
+// into CTest's limit unexplained.
+class TestBus : public MQTTBus {
+ public:
+  ~TestBus() { Stop(); }
+  void Stop() {
+    Watchdog w("stopping the bus " + (GetConf() ? GetConf()->Id : std::string("(no configuration)")), kStopLimit);
+    MQTTBus::Stop();
+  }
+};
 
 // What handlers saw, and on which threads. The handlers share the record, so
 // a handler that runs after the test body ended touches nothing freed.
@@ -79,13 +94,17 @@ class Recorder {
 
 // Publishes each payload on topic from another process: the client library
 // delivers to every client of this process on one thread, which a test may hold.
+// mosquitto_pub gets a minute (it takes well under a second), then is killed.
 inline void publishFromOutside(const Broker& broker, const std::string& topic, const std::vector<std::string>& payloads) {
-  std::string cmd = "mosquitto_pub -h " + broker.host() + " -p " + std::to_string(broker.port()) + " -t '" + topic +
-                    "' -l";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  ASSERT_NE(p, nullptr);
-  for (const auto& payload : payloads) std::fprintf(p, "%s\n", payload.c_str());
-  ASSERT_EQ(::pclose(p), 0);
+  std::string lines;
+  for (const auto& payload : payloads) lines += payload + "\n";
+  Process pub({"/usr/bin/mosquitto_pub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-t", topic, "-l"},
+              "", {}, std::move(lines));
+  RunResult r = pub.wait(kStepLimit);
+  ASSERT_FALSE(r.timedOut) << "mosquitto_pub of " << payloads.size() << " messages to " << topic
+                           << " did not end within 60 s and was killed; its output:\n"
+                           << r.out << r.err;
+  ASSERT_EQ(r.exitCode, 0) << "mosquitto_pub failed (signal " << r.signal << "):\n" << r.out << r.err;
 }
 
 // Subscribes a new probe topic last and publishes to it until its handler runs:

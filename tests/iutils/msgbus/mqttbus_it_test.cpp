@@ -23,6 +23,7 @@
 #include "support/broker.h"
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Broker;
 using test::StdoutCapture;
+using test::TestBus;
 using test::TestClient;
 using test::testLogger;
 using test::waitUntil;
@@ -49,7 +51,7 @@ class MQTTBusIT : public ::testing::Test {
 
   Broker broker_;
   std::shared_ptr<MQTTConf> conf_;
-  MQTTBus bus_;
+  TestBus bus_;
 };
 
 TEST_F(MQTTBusIT, DispatchesExactTopicsInOrderOnOneThread) {
@@ -287,7 +289,7 @@ TEST(MQTTBusSettingsIT, ClientSettingsAsTheBrokerSeesThem) {
     conf->ProtoVer = c.protoVer;
     conf->Keepalive = c.keepalive;
     conf->ConnTimeout = c.connTimeout;
-    MQTTBus bus;
+    TestBus bus;
     bus.Init(conf, testLogger());
     bus.Start();
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
@@ -305,7 +307,7 @@ TEST(MQTTBusAbsentBrokerIT, RetriesEveryTenSecondsUntilTheBrokerAppears) {
   // wait; one against a closed port fails at once.
   conf->WaitConnect = 5;
   StdoutCapture out;
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   auto started = std::chrono::steady_clock::now();
   bus.Start();
@@ -368,7 +370,7 @@ size_t occurrences(const std::string& hay, const std::string& needle) {
 TEST(MQTTBusLossIT, NothingMadeBeforeALossGoesOutAfterTheReconnect) {
   Broker broker;
   auto conf = confFor(broker);
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.setSendTimingForTest(500ms, MQTTBus::kPublishCompletionLimit);
   bus.Start();
@@ -523,6 +525,7 @@ class FakeBroker {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~FakeBroker() {
+    test::Watchdog w("stopping the fake broker's threads", test::kStepLimit);
     stop_ = true;
     acceptor_.join();
     drop();
@@ -675,7 +678,7 @@ TEST(MQTTBusProtocolIT, VersionOfTheFirstConnectionIsKeptOnReconnect) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> refuse311{c.refuse311AtFirst};
     FakeBroker fake([&](int level) { return level == 4 && refuse311 ? kUnacceptableVersion : uint8_t{0}; });
-    MQTTBus bus;
+    TestBus bus;
     bus.Init(fake.conf(), testLogger());
     bus.Start();
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
@@ -721,7 +724,7 @@ TEST(MQTTBusPublishIT, StalledBrokerCostsNoMoreThanTheBoundAndEndsTheConnection)
   auto conf = fake->conf();
   conf->Keepalive = 0;
   constexpr size_t kBound = 1 << 20;
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.setOutboxLimitForTest(kBound);
   bus.setSendTimingForTest(MQTTBus::kDropReportEvery, 500ms);
@@ -789,7 +792,7 @@ TEST(MQTTBusProtocolIT, FirstConnectionLostAtOnceStillFixesTheVersion) {
         return level == 4 ? kUnacceptableVersion : uint8_t{0};
       });
       fake.dropOnAccept = true;
-      MQTTBus bus;
+      TestBus bus;
       bus.Init(fake.conf(), testLogger());
       bus.Start();
       auto after = [&] {

@@ -19,6 +19,7 @@
 #include "support/broker.h"
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -30,6 +31,7 @@ using test::publishFromOutside;
 using test::Recorder;
 using test::StdoutCapture;
 using test::syncSubscriptions;
+using test::TestBus;
 using test::TestClient;
 using test::testLogger;
 using test::waitUntil;
@@ -89,7 +91,7 @@ TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
   auto slowConf = confFor(broker);
   auto fastConf = confFor(broker);
   for (auto& c : {slowConf, fastConf}) c->Keepalive = 2;  // lost after 3 s without a packet
-  MQTTBus slow, fast;
+  TestBus slow, fast;
   slow.Init(slowConf, testLogger());
   fast.Init(fastConf, testLogger());
   slow.Start();
@@ -133,7 +135,7 @@ TEST(MQTTBusStallIT, StalledBusHoldsUpNeitherTheOtherBusNorAnyKeepAlive) {
 TEST(MQTTBusStallIT, FullBacklogDropsCountsAndWarns) {
   Broker broker;
   auto conf = confFor(broker);
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.setBacklogLimitForTest(64 * 1024);
   bus.Start();
@@ -180,7 +182,7 @@ TEST(MQTTBusStallIT, FullBacklogDropsCountsAndWarns) {
 TEST(MQTTBusStallIT, LostPublicationsAreCountedAndWarned) {
   Broker broker;
   auto conf = confFor(broker);
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.setOutboxLimitForTest(4096);
   bus.setSendTimingForTest(1500ms, MQTTBus::kPublishCompletionLimit);
@@ -216,7 +218,7 @@ TEST(MQTTBusStallIT, LostPublicationsAreCountedAndWarned) {
 TEST(MQTTBusStallIT, ExceptionInTheSendThreadGivesTheBatchBack) {
   Broker broker;
   auto conf = confFor(broker);
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   auto thrown = std::make_shared<std::atomic<bool>>(false);
   bus.setSendHookForTest([thrown](const MQTTSendMsg& m) {
@@ -245,7 +247,7 @@ TEST(MQTTBusStallIT, ExceptionInTheSendThreadGivesTheBatchBack) {
 TEST(MQTTBusStallIT, BurstOfSubscriptionChangesDoesNotHoldUpPublications) {
   Broker broker;
   auto conf = confFor(broker);
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
@@ -270,8 +272,12 @@ TEST(MQTTBusStallIT, BurstOfSubscriptionChangesDoesNotHoldUpPublications) {
     EXPECT_TRUE(client.waitForMessage("answer/x", payload, 20s)) << payload;
     worst = std::max(worst, std::chrono::steady_clock::now() - t0);
   };
-  for (int i = 0; !burstDone; ++i) answerTime("during " + std::to_string(i));
-  burst.join();
+  {
+    // Bounds the loop too: it ends only with the burst.
+    test::Watchdog w("the burst of subscription changes (1000 rounds)", test::kStopLimit);
+    for (int i = 0; !burstDone; ++i) answerTime("during " + std::to_string(i));
+    burst.join();
+  }
   answerTime("after");
   EXPECT_LT(worst, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 
@@ -298,8 +304,8 @@ TEST(MQTTBusStallIT, StopWaitsForTheRunningHandlerAndRunsNoMore) {
   Broker broker;
   auto fromConf = confFor(broker);
   auto toConf = confFor(broker);
-  auto from = std::make_unique<MQTTBus>();
-  auto to = std::make_unique<MQTTBus>();
+  auto from = std::make_unique<TestBus>();
+  auto to = std::make_unique<TestBus>();
   from->Init(fromConf, testLogger());
   to->Init(toConf, testLogger());
   from->Start();
@@ -325,8 +331,8 @@ TEST(MQTTBusStallIT, StopWaitsForTheRunningHandlerAndRunsNoMore) {
   });
   EXPECT_FALSE(waitUntil([&] { return stopped.load(); }, 300ms));  // the handler still runs
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
-  stopper.join();
+  EXPECT_TRUE(waitUntil([&] { return stopped.load(); }));
+  test::joinWithin(stopper, "the thread stopping the bus", test::kStopLimit);
   EXPECT_EQ(forwarded->load(), 1);
   // Nothing of the stopped bus can reach the other one any more.
   to.reset();

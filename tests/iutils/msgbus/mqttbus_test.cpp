@@ -9,10 +9,12 @@
 #include <limits>
 #include <thread>
 
+#include "iutils/msgbus/bus_test_util.h"
 #include "support/broker.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 namespace vemtar {
 namespace {
@@ -76,7 +78,7 @@ TEST(MQTTBusTest, NeverStartedBusPrintsNoticePerPublishAndRecordsNothing) {
   auto conf = std::make_shared<MQTTConf>();
   conf->Host = "127.0.0.1";
   conf->Port = 1;
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(conf, testLogger());
   EXPECT_EQ(bus.status(), ISTATUS_INITIALIZED);
   EXPECT_EQ(bus.GetConf(), conf);
@@ -92,14 +94,14 @@ TEST(MQTTBusTest, NeverStartedBusPrintsNoticePerPublishAndRecordsNothing) {
 TEST(MQTTBusTest, SecondInitKeepsTheFirstConf) {
   auto first = std::make_shared<MQTTConf>();
   auto second = std::make_shared<MQTTConf>();
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(first, testLogger());
   bus.Init(second, testLogger());
   EXPECT_EQ(bus.GetConf(), first);
 }
 
 TEST(MQTTBusTest, InitWithoutLoggerMakesItsOwn) {
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(std::make_shared<MQTTConf>(), nullptr);
   EXPECT_EQ(bus.status(), ISTATUS_INITIALIZED);
 }
@@ -109,7 +111,7 @@ TEST(MQTTBusTest, SecondStartLogsAndChangesNothing) {
   conf->Host = "127.0.0.1";
   conf->Port = 1;  // nothing listens: the connect thread just keeps trying
   conf->WaitConnect = 1;
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(conf, testLogger());
   bus.Start();
   StdoutCapture out;
@@ -210,7 +212,7 @@ TEST(MQTTBusTlsTest, NoTlsFileIsReadWithoutTlsAuth) {
   conf->CertFile = "/nonexistent/cert.pem";
   conf->CertKey = "/nonexistent/key.pem";
   conf->CAFile = "/nonexistent/ca.pem";
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(conf, testLogger());
   bus.Start();
   EXPECT_EQ(bus.status(), ISTATUS_RUNING);
@@ -257,9 +259,9 @@ TEST(ByteBudgetTest, ConcurrentTakesOfMessagesThatDoNotFitNeverCrowdOutOnesThatD
       ++attempts;
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return attempts.load() > 1000; }));
+  const bool running = waitUntil([&] { return attempts.load() > 1000; });
   size_t refused = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; running && i < 200000; ++i) {
     if (budget.TryTake(100)) {
       budget.Give(100);
     } else {
@@ -267,7 +269,8 @@ TEST(ByteBudgetTest, ConcurrentTakesOfMessagesThatDoNotFitNeverCrowdOutOnesThatD
     }
   }
   done = true;
-  large.join();
+  test::joinWithin(large, "the thread taking too large a cost");
+  ASSERT_TRUE(running);
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(budget.used.load(), 0u);
 }

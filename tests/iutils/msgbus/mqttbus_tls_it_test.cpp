@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "iutils/msgbus/bus_test_util.h"
 #include "iutils/msgbus/mqttbus.h"
 #include "support/broker.h"
 #include "support/logcapture.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using test::Broker;
 using test::BrokerOptions;
 using test::StdoutCapture;
+using test::TestBus;
 using test::TestClient;
 using test::testLogger;
 using test::waitUntil;
@@ -52,7 +54,7 @@ TEST(MQTTBusTlsIT, ConnectsToABrokerThatProvesItselfAndCarriesMessages) {
   client.subscribe("tls/out");
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    MQTTBus bus;
+    TestBus bus;
     bus.Init(tlsConf(broker, host), testLogger());
     bus.Start();
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 10s));
@@ -88,7 +90,7 @@ TEST(MQTTBusTlsIT, RefusesBrokersThatCannotProveThemselvesOrWantTls13) {
     auto conf = tlsConf(broker, broker.host());
     if (c.otherCa) conf->CAFile = broker.tls().otherCaFile;
     StdoutCapture out;
-    MQTTBus bus;
+    TestBus bus;
     bus.Init(conf, testLogger());
     bus.Start();
     EXPECT_TRUE(out.waitFor("[WARN] ###### mqtt connecting....failed: ssl://127.0.0.1:" +

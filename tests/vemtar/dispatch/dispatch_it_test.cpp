@@ -8,6 +8,7 @@
 #include "support/broker.h"
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/dispatch/dispatch.h"
 
 namespace vemtar {
@@ -42,6 +43,10 @@ MQTTMsgProc recordInto(std::shared_ptr<Seen> seen) {
 
 class VemtarDispatcherIT : public ::testing::Test {
  protected:
+  void TearDown() override {
+    test::Watchdog w("stopping the dispatcher", test::kStopLimit);
+    d_.Stop();
+  }
   void start(const std::string& id) {
     auto conf = std::make_shared<MQTTConf>();
     conf->Host = broker_.host();

@@ -17,6 +17,7 @@
 
 #include "support/context.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/define/define.h"
 #include "vemtar/service/mgmtedap.h"
 #include "vemtar/service/mgmtedble.h"
@@ -91,7 +92,7 @@ class IoTServerTest : public ::testing::Test {
     port_ = srv_->TcpPortForTest();
   }
   void TearDown() override {
-    logger_->Sync();
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) {
       // Long request lines are logged whole; show only their start.
@@ -105,7 +106,7 @@ class IoTServerTest : public ::testing::Test {
   virtual IoTServer* makeServer() { return new IoTServer(); }
 
   std::string log() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   size_t logCount(const std::string& tagAndText) { return countOf(log(), "[iottest][" + tagAndText); }
@@ -277,8 +278,8 @@ TEST_F(IoTServerRealTickTest, ListenersThatStopReadingHoldUpNobody) {
     if (stuckListed == kStuck) textsWhileAllStuckListed = texts;
     std::this_thread::sleep_for(10ms);
   }
-  publishing.join();
-  reading.join();
+  test::joinWithin(publishing, "the publishing thread", test::kStopLimit);
+  test::joinWithin(reading, "the reading thread", test::kStopLimit);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::fprintf(stderr, "%zu texts of 1 MiB with %zu stuck listeners took %lld ms, %zu of them while all were listed\n",
                kTexts, kStuck, static_cast<long long>(took.count()), textsWhileAllStuckListed);
@@ -634,9 +635,9 @@ TEST_F(IoTServerBusyTest, ConcurrentClientsProducersAndPushes) {
       }
     });
   }
-  for (auto& th : clients) th.join();
+  for (auto& th : clients) test::joinWithin(th, "a client thread (40 rounds)", test::kStopLimit);
   stop = true;
-  for (auto& th : producers) th.join();
+  for (auto& th : producers) test::joinWithin(th, "a producing thread");
   EXPECT_TRUE(waitUntil([&] { return keyCount() == 0; })) << keyCount() << " keys left";
 }
 
@@ -701,7 +702,10 @@ TEST_F(IoTServerTeardownTest, TheApManagersThreadsEndBeforeTheListenerTables) {
       },
       IBleMgmt::kBestPeriod + 10s, 100ms));
 
-  delete srv_;
+  {
+    test::Watchdog w("destroying the server", test::kStopLimit);
+    delete srv_;
+  }
   srv_ = nullptr;
   EXPECT_TRUE(hand_.done);
   EXPECT_TRUE(hand_.landed) << "the hand-over ran into destroyed tables";

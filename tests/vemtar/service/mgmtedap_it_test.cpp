@@ -12,6 +12,7 @@
 #include "support/context.h"
 #include "support/broker.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/config.h"
 #include "vemtar/service/ap_test_util.h"
 
@@ -41,9 +42,12 @@ class ApMgmtIT : public ::testing::Test {
   void TearDown() override {
     // The handlers use the AP manager and the other dispatcher: no handler may
     // run while they go away.
-    for (auto& d : dispatchers_) d->Stop();
-    ap_.reset();
-    logger_->Sync();
+    {
+      test::Watchdog w("stopping the dispatchers and destroying the AP manager", test::kStopLimit);
+      for (auto& d : dispatchers_) d->Stop();
+      ap_.reset();
+    }
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
@@ -79,7 +83,7 @@ class ApMgmtIT : public ::testing::Test {
     ap_->Start();
   }
   std::string log() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   // Publishes until pred holds: the service's subscription may still be on its way.

@@ -15,6 +15,7 @@
 
 #include "support/context.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/config.h"
 #include "vemtar/service/ap_test_util.h"
 
@@ -55,8 +56,8 @@ class ApMgmtTest : public ::testing::Test {
     fakes_ = test::installFakes(*ap_, journal_);
   }
   void TearDown() override {
-    ap_.reset();  // stops its ageing thread
-    logger_->Sync();
+    test::resetWithin(ap_, "the AP manager");  // stops its ageing thread
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
@@ -68,7 +69,7 @@ class ApMgmtTest : public ::testing::Test {
     journal_->clear();
   }
   std::string log() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   // Whole log lines "[aptest][TAG] text".
@@ -217,7 +218,7 @@ TEST_F(ApMgmtTest, ConcurrentHeartbeatsGiveOneOnlineChange) {
         int r = ap_->HeartbeatProcess(kAp1).first;
         (r == 0 ? zeros : ones)++;
       });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) test::joinWithin(t, "a heartbeat thread");
     EXPECT_EQ(zeros.load(), 1);
     EXPECT_EQ(ones.load(), kThreads - 1);
     ap_->ageApNode();  // lifetime 1: offline again for the next round
@@ -274,7 +275,7 @@ TEST_F(ApMgmtTest, ConcurrentAddsOfOneMacStoreOneRecordForOneCaller) {
         start.arrive_and_wait();
         if (ap_->AddApNode(mac, true, t, true)) got++;
       });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) test::joinWithin(t, "an adding thread");
     EXPECT_EQ(got.load(), 1);
     EXPECT_TRUE(ap_->GetApNode(mac));
   }
@@ -287,6 +288,7 @@ TEST_F(ApMgmtTest, SelfApAndListAddingTheSameMacRegisterItOnce) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     journal_->clear();
+    test::resetWithin(ap_, "the AP manager");
     ap_ = std::make_unique<IApManagement>();
     fakes_ = test::installFakes(*ap_, journal_);
     init(60, SystemInfo{self, "QRTHB-4812"});
@@ -299,8 +301,8 @@ TEST_F(ApMgmtTest, SelfApAndListAddingTheSameMacRegisterItOnce) {
       start.arrive_and_wait();
       applyList(0, R"({"Mac":"02:00:00:00:00:aa","Zigbee":true,"ZigbeeType":0,"Ble":true})");
     });
-    starter.join();
-    lister.join();
+    test::joinWithin(starter, "the starting thread");
+    test::joinWithin(lister, "the thread applying the list");
     EXPECT_EQ(journal_->count("zigbee RegisterCmd " + self), 1u);
     EXPECT_EQ(journal_->count("ble RegisterCmd " + self), 1u);
     EXPECT_EQ(journal_->count("wiot RegisterCmd " + self), 1u);
@@ -496,7 +498,7 @@ TEST_F(ApMgmtTest, QnaBroadcastRunsBesideTableChanges) {
   });
   for (int i = 0; i < 200; ++i) ap_->QnaReqToAllAp("00:12:4B:00:00:00:00:03");
   stop = true;
-  writer.join();
+  test::joinWithin(writer, "the thread changing the AP table");
 }
 
 // ------------------------------------------------------------ device commands

@@ -13,6 +13,7 @@
 #include "support/context.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/watchdog.h"
 #include "vemtar/service/ble_test_util.h"
 #include "vemtar/service/iotserver.h"
 #include "vemtar/service/mgmtedap.h"
@@ -87,7 +88,7 @@ TEST(BleRaceTest, IntakePassesAndApRemovalRunTogether) {
   for (int r = 0; r < kRounds; ++r)
     for (int a = 0; a < kAps; ++a) ble->bleGetScanning("ble/scanning/" + apMac(a), report(a, r, 20));
   stop = true;
-  for (auto& t : passes) t.join();
+  for (auto& t : passes) test::joinWithin(t, "a pass or AP-changing thread");
 
   // Everything taken in and the queues emptied: one more best pass finds every
   // queue drained by it, and the table holds only the reported devices.
@@ -100,7 +101,7 @@ TEST(BleRaceTest, IntakePassesAndApRemovalRunTogether) {
       EXPECT_EQ(dev->MsgChan.size(), 0u) << mac;
     }
   }
-  logger->Sync();
+  test::syncLog(*logger);
 }
 
 }  // namespace

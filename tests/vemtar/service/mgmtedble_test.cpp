@@ -24,6 +24,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/service/ap_test_util.h"
 #include "vemtar/service/ble_test_util.h"
 
@@ -64,8 +65,8 @@ class BleMgmtTest : public ::testing::Test {
     aps_.add(kAp3);
   }
   void TearDown() override {
-    mgmt_.reset();
-    logger_->Sync();
+    test::resetWithin(mgmt_, "the BLE manager");
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured output ----\n" << capture_->text() << "----\n";
   }
@@ -79,7 +80,7 @@ class BleMgmtTest : public ::testing::Test {
                 &aps_, &listeners_);
   }
   std::string out() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   void feed(const std::string& ap, const std::string& payload) { mgmt_->Ap_UpdateScanning(ap, payload); }
@@ -442,6 +443,10 @@ TEST_F(BleMgmtTest, BestApPassAfterAWindowPassHandsNothingOverButEmptiesTheQueue
 // Runs f on a thread of its own and waits up to the timeout: a pass that
 // waited for a lock the waiting intake held would never come back.
 bool finishes(const std::function<void()>& f, std::chrono::milliseconds timeout = 10s) {
+  // The future's destructor waits for f: one that never comes back ends the
+  // program with the stacks.
+  test::Watchdog w("a pass run on a thread of its own (a lock that is never freed otherwise)",
+                   timeout + test::kStepLimit);
   auto fut = std::async(std::launch::async, f);
   return fut.wait_for(timeout) == std::future_status::ready;
 }
@@ -466,7 +471,7 @@ TEST_F(BleMgmtTest, FullSampleQueueHoldsTheIntakeUntilTheBestApPassEmptiesIt) {
   EXPECT_EQ(find(lastList(), kDev)->Aplist.size(), 2u);
   ASSERT_TRUE(finishes([&] { mgmt_->BestApPass(); }));
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }));
-  intake.join();
+  test::joinWithin(intake, "the waiting intake");
   EXPECT_EQ(view(kDev).queued, 1u);
   EXPECT_EQ(view(kDev).windows.at(1).data, "late");
 }
@@ -486,7 +491,7 @@ TEST_F(BleMgmtTest, DeletingADeviceFreesAnIntakeWaitingOnItsQueue) {
   ASSERT_TRUE(finishes([&] { mgmt_->WindowPass(); }));
   EXPECT_FALSE(dev(kDev));
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }));
-  intake.join();
+  test::joinWithin(intake, "the waiting intake");
   EXPECT_EQ(find(lastList(), kDev)->Aplist.at(0).Rssi, -51);
 }
 

@@ -25,6 +25,7 @@
 #include "support/context.h"
 #include "support/logcapture.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 using namespace std::chrono_literals;
 
@@ -166,7 +167,12 @@ class WiotMgmtIT : public ::testing::Test {
     }, 10s, 1ms));
   }
   void TearDown() override {
-    logger_->Sync();
+    {
+      test::Watchdog w("stopping the dispatchers", test::kStopLimit);
+      for (auto& d : {gw_, edge_})
+        if (d) d->Stop();
+    }
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
@@ -212,7 +218,7 @@ class WiotMgmtIT : public ::testing::Test {
   }
   // The manager's log lines so far.
   Lines lines() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     Lines out;
     const std::string tag = "[wiottest]";
     for (const auto& l : test::splitLines(capture_->text())) {
@@ -473,7 +479,7 @@ TEST_F(WiotMgmtIT, RoamRacingAnApAgeOutEndsOnlineAtTheNewAp) {
     });
     sync.arrive_and_wait();
     online(kApB, mac)(*m);
-    ageing.join();
+    test::joinWithin(ageing, "the ageing thread");
     auto st = m->StationCopy(mac);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->UplinkApMac, kApB);
@@ -516,7 +522,7 @@ TEST_F(WiotMgmtIT, ConcurrentAddsOfOneStationShareOneRecord) {
         sync.arrive_and_wait();
         got[t] = m->AddWiotNode(mac, "p" + std::to_string(t), t);
       });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) test::joinWithin(t, "an adding thread");
     auto stored = m->FindWiotNode(mac);
     ASSERT_TRUE(stored) << mac;
     for (const auto& g : got) EXPECT_EQ(g, stored) << mac;

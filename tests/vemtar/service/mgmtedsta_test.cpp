@@ -51,7 +51,7 @@ TEST(WiotMgmtTest, SecondInitAndStartOnlyLog) {
   EXPECT_EQ(m.status(), ISTATUS_RUNING);
   EXPECT_TRUE(m.FindWiotNode("02:11:22:33:44:55"));
 
-  logger->Sync();
+  test::syncLog(*logger);
   std::string log = capture.stop();
   EXPECT_EQ(countOf(log, "[wiotunit][INFO] managed wiot serveice had been initialzed!\n"), 1u);
   EXPECT_EQ(countOf(log, "[wiotunit][INFO] iot service is running!\n"), 1u);

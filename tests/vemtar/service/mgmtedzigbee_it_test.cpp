@@ -27,6 +27,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/config.h"
 #include "vemtar/service/ap_test_util.h"
 #include "vemtar/service/mgmtedap.h"
@@ -79,8 +80,9 @@ class ZigbeeIT : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr_) quiesce();
-    mgr_.reset();
-    logger_->Sync();
+    // The manager holds the dispatchers: their buses stop with it.
+    test::resetWithin(mgr_, "the Zigbee manager and its dispatchers");
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
@@ -142,7 +144,7 @@ class ZigbeeIT : public ::testing::Test {
     }, 10s, 1ms);
   }
   std::string log() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   std::vector<std::string> payloadsOn(TestClient& c, const std::string& topic) {
@@ -367,7 +369,7 @@ TEST_F(ZigbeeIT, EverythingAtOnce) {
     zig->ZigbeeDevOfflineByAP(i % 2 ? kAp1 : kAp2);
   });
   loop([&](int i) { apm.SendCmd2Zigbee(devMac(i % kDevices), 1, "on"); });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) test::joinWithin(t, "a thread of the busy loop", test::kStopLimit);
 
   // Quiet now: once both buses have handled a last list, the file follows the table.
   for (TestClient* c : {&edgeClient_, &apClient_}) {

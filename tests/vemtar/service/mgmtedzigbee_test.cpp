@@ -26,6 +26,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 #include "vemtar/config.h"
 #include "vemtar/service/zigbee_test_util.h"
 
@@ -78,15 +79,15 @@ class ZigbeeTest : public ::testing::Test {
   }
   // tmp/ and etc/ as on a machine: etc/config/ is made by the first write.
   void freshDirs() {
-    mgr_.reset();  // its pending list write goes first
+    test::resetWithin(mgr_, "the Zigbee manager");  // its pending list write goes first
     std::filesystem::remove_all(dir_.file("tmp"));
     std::filesystem::remove_all(dir_.file("etc"));
     std::filesystem::create_directories(dir_.file("tmp"));
     std::filesystem::create_directories(dir_.file("etc"));
   }
   void TearDown() override {
-    mgr_.reset();
-    logger_->Sync();
+    test::resetWithin(mgr_, "the Zigbee manager");
+    test::syncLog(*logger_);
     capture_->stop();
     if (HasFailure()) std::cout << "---- captured log ----\n" << capture_->text() << "----\n";
   }
@@ -94,7 +95,7 @@ class ZigbeeTest : public ::testing::Test {
   // A manager (mgr, or a plain one) with its files in the test directory;
   // edgeHost decides local management.
   void make(const std::string& edgeHost = "127.0.0.2", std::unique_ptr<IZigbeeMgmt> mgr = nullptr) {
-    mgr_.reset();
+    test::resetWithin(mgr_, "the Zigbee manager");
     mgr_ = mgr ? std::move(mgr) : std::make_unique<IZigbeeMgmt>();
     mgr_->SetClientFilesForTest(listFile(), cfgFile());
     mgr_->SetAgePeriodForTest(std::chrono::hours(1));  // passes are run by the test
@@ -108,7 +109,7 @@ class ZigbeeTest : public ::testing::Test {
     return test::readFile(listFile());
   }
   std::string log() {
-    logger_->Sync();
+    test::syncLog(*logger_);
     return capture_->text();
   }
   size_t lines(const std::string& tag, const std::string& text) {
@@ -564,8 +565,8 @@ TEST_F(ZigbeeTest, ConcurrentListsLeaveTheNewestTableInBothFiles) {
     }
   };
   std::thread a(run, 1), b(run, 2);
-  a.join();
-  b.join();
+  test::joinWithin(a, "a thread handling lists");
+  test::joinWithin(b, "a thread handling lists");
   std::string cfg = test::readFile(cfgFile());
   auto doc = nlohmann::json::parse(cfg);
   EXPECT_EQ(doc.size(), 2u * kPerThread);
@@ -587,9 +588,9 @@ TEST_F(ZigbeeTest, EveryChangeReachesTheClientList) {
   std::thread on1([&] { for (int i = 0; i < kDevices; i += 2) data(kAp2, macs[i]); });
   std::thread on2([&] { for (int i = 1; i < kDevices; i += 2) data(kAp2, macs[i]); });
   std::thread off([&] { for (int i = 0; i < 20; ++i) mgr_->ZigbeeDevOfflineByAP(kAp1); });
-  on1.join();
-  on2.join();
-  off.join();
+  test::joinWithin(on1, "a thread bringing devices online");
+  test::joinWithin(on2, "a thread bringing devices online");
+  test::joinWithin(off, "the thread ageing the AP out");
   // The last changes: the odd ones online, the even ones offline.
   for (int i = 0; i < kDevices; ++i) {
     if (i % 2) data(kAp2, macs[i]);

@@ -397,7 +397,7 @@ TEST(TcpServer, OverlongLineClosesTheConnectionWithAnError) {
   // The other connection is untouched.
   EXPECT_TRUE(atBound.sendAll("next\n"));
   EXPECT_TRUE(waitUntil([&] { return rec->messagesOf(peerA).size() == 2; }));
-  logger->Sync();
+  test::syncLog(*logger);
   out.stop();
   EXPECT_EQ(countOf(out.text(), "[tcplimit][ERROR] connection " + peerB +
                                     " closed: request line longer than 1048576 bytes"),
@@ -525,7 +525,7 @@ int clientsRefusedWithoutDescriptors() {
     if (::recv(late[i].get(), &b, 1, 0) > 0) return 15;
   }
   hog.clear();
-  logger->Sync();
+  test::syncLog(*logger);
   std::string text = out.stop();
   if (countOf(text, "[tcpfds][WARN] TCP connection from 127.0.0.1:") != 1) return 16;
   if (countOf(text, ": no descriptor left; 1 refused since the last such warning\n") != 1) return 17;
