@@ -652,7 +652,7 @@ TEST(MQTTBusProtocolIT, UnansweredFirstAttemptIsGivenUpForANewOne) {
   conf->WaitConnect = 1;
   conf->ConnTimeout = 0;
   StdoutCapture out;
-  MQTTBus bus;
+  TestBus bus;
   bus.Init(conf, testLogger());
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 60s));
