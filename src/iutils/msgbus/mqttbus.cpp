@@ -323,6 +323,13 @@ class MemoryStore final : public mqtt::iclient_persistence {
   std::unordered_map<std::string, std::string> items_;
 };
 
+// Lets go of the token the library hands back for a publication. The library
+// keeps its own reference until it has reported the end, and drops it with an
+// atomic of its own, which ThreadSanitizer does not see; the sanitizer's
+// suppressions name this function, so that the release stays out of every
+// other frame of the bus.
+[[gnu::noinline]] void releaseDeliveryToken(mqtt::delivery_token_ptr&& tok) { tok.reset(); }
+
 // A client together with its store, which must outlive it.
 struct ClientAndStore {
   MemoryStore store;
@@ -1185,8 +1192,8 @@ bool MQTTBus::sendFront(SendBatch& batch) {
       if (window_->cancel(id)) lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
-                 PublishWindow::context(id), *window_);
+    releaseDeliveryToken(clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                                      PublishWindow::context(id), *window_));
   } catch (const mqtt::exception& ex) {
     // Refused: the connection is gone (the library found the loss before it
     // reported it), or the library holds too many.
