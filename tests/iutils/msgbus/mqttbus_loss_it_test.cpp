@@ -57,9 +57,10 @@ size_t occurrences(const std::string& hay, const std::string& needle) {
 
 // A client of the library with its own reconnect on retries a lost
 // connection within about a second (the bus's MaxReconnInl of 1 s, see
-// confFor; measured: 0.1 to 0.95 s), and cannot once it is destroyed. After a
-// loss the test waits at least this long, and until the bus has been connected
-// again for as long as that took, and at least the retry interval.
+// confFor; measured: 0.1 to 0.95 s after the loss), and cannot once it is
+// destroyed. After a loss the test waits until the bus is connected again,
+// then as long again as that took, at least one retry interval, and in all at
+// least kLibraryRetryShows.
 constexpr auto kLibraryRetryShows = 2s;
 constexpr auto kLibraryRetryInterval = 1s;
 
@@ -355,8 +356,9 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
     series += ", loss took " + std::to_string(lossMs[i]) + " ms";
   }
   std::printf("library memory:%s\n", series.c_str());
-  // One loss leaks about a window of publications (some 64 kB here); the
-  // bookkeeping of a connection moves the count by far less.
+  // A publication the library kept would take about 1 kB of it here, a
+  // window of them some 64 kB; the bookkeeping of a connection moves the
+  // count by far less (measured: not at all).
   constexpr size_t kSlack = 4 * kPayload;
   EXPECT_LE(heapAfter.back(), heapAfter.front() + kSlack)
       << "the library's memory grew by " << (heapAfter.back() - heapAfter.front()) << " bytes over "
