@@ -267,8 +267,13 @@ TEST(FileIoTest, StartUpCleanUpLeavesAReplaceUnderWayAndTakesAKilledOnes) {
     for (const std::string& name : entries(dir.path())) n += name.starts_with(".state.tmp-");
     return n;
   };
-  // Stops the writer; true when it stopped in the middle of a replace.
+  // Stops the writer; true when it stopped in the middle of a replace. The
+  // stop waits (a bounded time) until a replace has made its temporary, so
+  // that it lands in one more often than by chance.
   auto stopInAReplace = [&] {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         temporaries() == 0 && std::chrono::steady_clock::now() < until;) {
+    }
     ::kill(writer, SIGSTOP);
     int status = 0;
     test::Watchdog w("the writer process to stop on SIGSTOP", test::kStepLimit);
