@@ -46,6 +46,13 @@ inline std::shared_ptr<MQTTConf> confFor(const Broker& broker) {
   return conf;
 }
 
+// How often needle occurs in hay, without overlaps.
+inline size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
 // A bus whose Stop, the destructor's included, ends within kStopLimit or
 // ends the test program with the stacks (see support/watchdog.h): a hang in
 // the joins or in the client library's disconnect and destroy does not run

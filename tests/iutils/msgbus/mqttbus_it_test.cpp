@@ -37,6 +37,7 @@ using test::TestClient;
 using test::testLogger;
 using test::waitUntil;
 using test::confFor;
+using test::occurrences;
 using test::publishFromOutside;
 using test::Recorder;
 using test::syncSubscriptions;
@@ -357,12 +358,6 @@ TEST_F(MQTTBusIT, PublicationMadeWhileDisconnectedIsLost) {
     return broker_.log().find(received + "'online/x'") != std::string::npos;
   }, 10s, 100ms));
   EXPECT_EQ(broker_.log().find(received + "'offline/x'"), std::string::npos);
-}
-
-size_t occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-  return n;
 }
 
 // A broker killed in the middle of a burst and started again on its port: no

@@ -42,18 +42,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Broker;
 using test::confFor;
+using test::occurrences;
 using test::ProxyOptions;
 using test::TcpProxy;
 using test::testLogger;
 using test::waitUntil;
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-size_t occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-  return n;
-}
 
 // A client of the library with its own reconnect on retries a lost
 // connection within about a second (the bus's MaxReconnInl of 1 s, see
@@ -86,12 +81,12 @@ class BusyNeighbour {
   }
   ~BusyNeighbour() {
     stop_ = true;
-    thread_.join();
+    test::joinWithin(thread_, "the neighbour's publisher thread");
   }
   uint64_t received() const { return received_->load(); }
 
  private:
-  MQTTBus bus_;
+  test::TestBus bus_;
   std::shared_ptr<std::atomic<uint64_t>> received_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -137,7 +132,7 @@ void runTrial(const Broker& broker, std::shared_ptr<MQTTConf> conf, int trial, C
   const auto t0 = Clock::now();
   TcpProxy proxy(broker.host(), broker.port());
   conf->Port = proxy.port();
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(conf, testLogger());
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 30s)) << "trial " << trial << ": never connected";
@@ -199,7 +194,10 @@ void runTrial(const Broker& broker, std::shared_ptr<MQTTConf> conf, int trial, C
       30s, 50ms))
       << "trial " << trial << ": nothing went out after the loss";
   publisher.request_stop();
-  publisher.join();
+  {
+    test::Watchdog w("the trial's publisher thread", test::kStepLimit);
+    publisher.join();
+  }
   proxy.sync();
   const size_t conns = proxy.accepted();
   for (size_t c = 1; c < conns; ++c) {
@@ -302,7 +300,7 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
   const size_t heapAtStart = libraryHeap();
   auto conf = confFor(broker);
   conf->Port = proxy.port();
-  MQTTBus bus;
+  test::TestBus bus;
   bus.Init(conf, testLogger());
   // Publications the send thread has taken up for the library: with the
   // window full, all but the one waiting for room are held by the library.
