@@ -227,7 +227,9 @@ TestClient::TestClient(const Broker& broker, std::string clientId) : received_(s
   }
   try {
     auto tok = client_->connect(opts);
-    if (!tok->wait_for(std::chrono::seconds(5))) throw std::runtime_error("timed out");
+    const bool done = tok->wait_for(std::chrono::seconds(5));
+    tokens_.keep(std::move(tok), *client_);
+    if (!done) throw std::runtime_error("timed out");
   } catch (const std::exception& e) {
     client_.reset();  // while the deadline holds
     throw std::runtime_error("test client cannot connect to " + broker.url() + ": " + e.what());
@@ -238,7 +240,11 @@ TestClient::~TestClient() {
   // The library's disconnect and destroy take its locks, which its own threads hold meanwhile.
   Watchdog w("test client " + id_ + ": disconnecting and destroying it", kStepLimit);
   try {
-    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
+    if (client_->is_connected()) {
+      auto tok = client_->disconnect(0);
+      tok->wait_for(std::chrono::seconds(2));
+      tokens_.keep(std::move(tok), *client_);
+    }
   } catch (...) {
     // The broker may be gone already.
   }
@@ -247,14 +253,20 @@ TestClient::~TestClient() {
 
 void TestClient::subscribe(const std::string& topicFilter) {
   Watchdog w("test client " + id_ + ": subscribing " + topicFilter, kStepLimit);
-  if (!client_->subscribe(topicFilter, 0)->wait_for(std::chrono::seconds(5))) {
+  auto tok = client_->subscribe(topicFilter, 0);
+  const bool done = tok->wait_for(std::chrono::seconds(5));
+  tokens_.keep(std::move(tok), *client_);
+  if (!done) {
     throw std::runtime_error("subscribe timed out: " + topicFilter);
   }
 }
 
 void TestClient::publish(const std::string& topic, const std::string& payload) {
   Watchdog w("test client " + id_ + ": publishing to " + topic, kStepLimit);
-  if (!client_->publish(topic, payload.data(), payload.size(), 0, false)->wait_for(std::chrono::seconds(5))) {
+  auto tok = client_->publish(topic, payload.data(), payload.size(), 0, false);
+  const bool done = tok->wait_for(std::chrono::seconds(5));
+  tokens_.keep(std::move(tok), *client_);
+  if (!done) {
     throw std::runtime_error("publish timed out: " + topic);
   }
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "iutils/msgbus/tokenhold.h"
 #include "support/tempdir.h"
 
 namespace mqtt {
@@ -150,6 +151,9 @@ class TestClient {
   };
   std::string id_;
   std::shared_ptr<Received> received_;
+  // The tokens of client_, let go only once the library is done with them,
+  // and destroyed after it.
+  TokenHold tokens_;
   std::unique_ptr<mqtt::async_client> client_;
 };
 

@@ -1,5 +1,9 @@
 #include "iutils/msgbus/mqttbus.h"
 
+#include "iutils/msgbus/memorystore.h"
+#include "iutils/msgbus/publishwindow.h"
+#include "iutils/msgbus/tokenhold.h"
+
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
@@ -247,11 +251,6 @@ constexpr int kRefusedProtocolVersion = 1;
 constexpr size_t kLaneBatch = 512;
 constexpr auto kLaneAckWait = std::chrono::seconds(10);
 
-// Publications the client library holds at a time. It walks its whole queue of
-// requests for each one it sends, so a long queue slows every client of the
-// process (measured: 64 at a time send four times as many per second as 10 000).
-constexpr uint32_t kPublishWindow = 64;
-
 // What a message costs in the backlog or the outbox beyond its topic and payload.
 constexpr size_t kMsgOverhead = 128;
 
@@ -271,70 +270,25 @@ constexpr auto kFirstReconnectPause = std::chrono::seconds(1);
 
 int clampInt(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::min(std::max(v, lo), hi)); }
 
-// A client's store of the publications it has queued, in memory. With a store
-// the library keeps only a key in its queue and reads the publication back
-// when it writes it; its destroy frees those keys. Without one, its destroy
-// forgets the topic and payload of every publication still queued without
-// freeing them, which on a lost or stuck connection is a leak per loss.
-// Each client has a store of its own, which goes with it: nothing one client
-// queued is ever restored into the next.
-class MemoryStore final : public mqtt::iclient_persistence {
- public:
-  void open(const std::string&, const std::string&) override {}
-  void close() override {}
-  void clear() override {
-    std::lock_guard lk(m_);
-    items_.clear();
-  }
-  bool contains_key(const std::string& key) override {
-    std::lock_guard lk(m_);
-    return items_.count(key) != 0;
-  }
-  mqtt::string_collection keys() const override {
-    std::lock_guard lk(m_);
-    mqtt::string_collection out;
-    for (const auto& item : items_) out.push_back(item.first);
-    return out;
-  }
-  void put(const std::string& key, const std::vector<mqtt::string_view>& bufs) override {
-    size_t n = 0;
-    for (const auto& b : bufs) n += b.size();
-    std::string value;
-    value.reserve(n);
-    for (const auto& b : bufs) value.append(b.data(), b.size());
-    std::lock_guard lk(m_);
-    items_[key] = std::move(value);
-  }
-  std::string get(const std::string& key) const override {
-    std::lock_guard lk(m_);
-    const auto it = items_.find(key);
-    if (it == items_.end()) throw mqtt::persistence_exception();
-    return it->second;
-  }
-  void remove(const std::string& key) override {
-    std::lock_guard lk(m_);
-    items_.erase(key);
-  }
-
- private:
-  // The library calls in under its own lock; this one keeps the store sound
-  // whatever thread the library uses.
-  mutable std::mutex m_;
-  std::unordered_map<std::string, std::string> items_;
-};
-
-// Lets go of the token the library hands back for a publication. The library
-// keeps its own reference until it has reported the end, and drops it with an
-// atomic of its own, which ThreadSanitizer does not see; the sanitizer's
-// suppressions name this function, so that the release stays out of every
-// other frame of the bus.
-[[gnu::noinline]] void releaseDeliveryToken(mqtt::delivery_token_ptr&& tok) { tok.reset(); }
-
-// A client together with its store, which must outlive it.
-struct ClientAndStore {
-  MemoryStore store;
-  std::unique_ptr<mqtt::async_client> client;  // destroyed first
-};
+// The client library ends itself when its last client is destroyed: it stops
+// its threads and drops its bookkeeping, and a publication whose write a loss
+// cut short, still among its pending writes, can then never be freed (while
+// the library runs, it frees it at its next completed write). Every running
+// bus holds this client, which never connects, so that replacing a bus's
+// client never destroys the library's last one. The cost: with its threads
+// running, the library sees a new connection up about a second later than
+// when it starts them for it.
+std::shared_ptr<mqtt::async_client> libraryAnchor() {
+  // Never destroyed: a bus may end after the static objects of the process.
+  static auto* m = new std::mutex;
+  static auto* anchor = new std::weak_ptr<mqtt::async_client>;
+  std::lock_guard lk(*m);
+  if (auto a = anchor->lock()) return a;
+  auto a = std::make_shared<mqtt::async_client>("tcp://127.0.0.1:1", "vemtar-anchor-" + std::to_string(::getpid()),
+                                                nullptr);
+  *anchor = a;
+  return a;
+}
 
 }  // namespace
 
@@ -381,6 +335,25 @@ size_t Queue::Size() const {
 
 // ---- MQTTBus ----------------------------------------------------------------
 
+// One client with what must go with it: its store, which the library uses
+// until the client is destroyed, and the tokens the bus has had from it, which
+// the bus never lets go while the library may still signal them (see
+// TokenHold). Members are destroyed in reverse: the client first.
+struct MQTTBus::ClientBox {
+  MemoryStore store;
+  TokenHold tokens;
+  std::unique_ptr<mqtt::async_client> client;
+  // Connection thread only: the last connect asked for.
+  mqtt::token_ptr attempt;
+
+  ~ClientBox() {
+    if (attempt) tokens.keep(std::move(attempt), *client);
+  }
+  void keep(mqtt::token_ptr tok) { tokens.keep(std::move(tok), *client); }
+  // The last connect asked for is still under way.
+  bool attemptUnderWay() const { return attempt && !attempt->is_complete(); }
+};
+
 // Lets the client library's callbacks reach the bus only while it exists: the
 // destructor closes the gate and waits for callbacks already inside.
 struct MQTTBus::CallbackGate {
@@ -413,155 +386,6 @@ struct MQTTBus::CallbackGate {
   std::condition_variable idle;
   bool open = true;
   int active = 0;
-};
-
-// The publications the client library holds, each under an id (handed to the
-// library as the publication's context, so as wide as a pointer, and wrapping
-// in that width) in a ring of kPublishWindow places: id n takes place
-// n % kPublishWindow, so the place the next id needs is held by the oldest
-// publication while the window is full, and the send thread waits for it.
-// The library reports each one's end on a thread of its own, without a lock;
-// the end gives the publication's cost back to the outbox's budget. A place
-// is freed only by its publication's end, or once the client that held it is
-// gone (dropBefore); a late report then finds its place free or taken by
-// another id and is ignored.
-class MQTTBus::PublishWindow : public mqtt::iaction_listener {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Id = uintptr_t;
-
-  PublishWindow(ByteBudget& budget, const std::atomic<uint64_t>& link) : budget_(budget), link_(link) {}
-
-  void on_success(const mqtt::token& t) override { end(idOf(t), Outcome::Sent); }
-  void on_failure(const mqtt::token& t) override { end(idOf(t), failedWith(t.get_return_code())); }
-
-  // Send thread only. Takes a place for a publication of connection epoch e
-  // that costs cost, waiting up to wait while the window is full; 0 when
-  // there is still no room.
-  Id acquire(std::chrono::milliseconds wait, uint64_t e, size_t cost) {
-    Place& place = places_[nextId_ % kPublishWindow];
-    if (const Id oldest = place.id.load(); oldest != 0) {
-      // Woken once half the window is free, not for each place.
-      std::unique_lock lk(m_);
-      wakeAt_ = nonZero(oldest + kPublishWindow / 2);
-      cv_.wait_for(lk, wait, [&] { return place.id.load() == 0; });
-      wakeAt_ = 0;
-      if (place.id.load() != 0) return 0;
-    }
-    const Id id = nextId_;
-    nextId_ = nonZero(nextId_ + 1);
-    place.since = Clock::now();
-    place.epoch.store(e, std::memory_order_relaxed);
-    place.cost.store(cost, std::memory_order_relaxed);
-    place.id.store(id);  // publishes epoch and cost to whoever frees the place
-    return id;
-  }
-  // Send thread: the library never took the publication. Its place and cost
-  // are given back; true when it still held its place, so that the caller
-  // counts it (otherwise dropBefore or the library's report has).
-  bool cancel(Id id) {
-    size_t cost = 0;
-    uint64_t e = 0;
-    if (!free(id, cost, e)) return false;
-    budget_.Give(cost);
-    return true;
-  }
-  // Send thread only: whether a publication of epoch e has been held longer
-  // than limit.
-  bool stalled(uint64_t e, Clock::time_point now, std::chrono::milliseconds limit) const {
-    for (const Place& p : places_) {
-      if (p.id.load() != 0 && p.epoch.load(std::memory_order_relaxed) == e && now - p.since >= limit) return true;
-    }
-    return false;
-  }
-  // Once every client before epoch e is gone: frees the places they still
-  // held, whose end the library never reported, as lost with the connection.
-  void dropBefore(uint64_t e) {
-    for (Place& p : places_) {
-      const Id id = p.id.load();
-      if (id == 0 || p.epoch.load(std::memory_order_relaxed) >= e) continue;
-      size_t cost = 0;
-      uint64_t held = 0;
-      if (!free(id, cost, held)) continue;
-      budget_.Give(cost);
-      lost_.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::lock_guard lk(m_);
-    cv_.notify_one();
-  }
-  // Publications the library reported as failed while their connection was
-  // up, and those lost with their connection.
-  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
-  uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
-  // Publications the library reported as sent.
-  uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
-
-  static void* context(Id id) { return reinterpret_cast<void*>(id); }
-
- private:
-  struct Place {
-    std::atomic<Id> id{0};            // 0: free
-    std::atomic<uint64_t> epoch{0};   // written before id, read after it
-    std::atomic<size_t> cost{0};      // likewise
-    Clock::time_point since;          // send thread only
-  };
-  static Id idOf(const mqtt::token& t) { return reinterpret_cast<Id>(t.get_user_context()); }
-  enum class Outcome { Sent, Failed, LostWithConnection };
-  // The library fails a publication it had taken with a socket error (the
-  // write that found the connection gone, reported before the loss itself),
-  // or when its connection is closed or its client destroyed under it.
-  static Outcome failedWith(int rc) {
-    return rc == -1 /* socket error */ || rc == MQTTASYNC_DISCONNECTED || rc == MQTTASYNC_OPERATION_INCOMPLETE
-               ? Outcome::LostWithConnection
-               : Outcome::Failed;
-  }
-  static Id nonZero(Id id) { return id == 0 ? 1 : id; }
-  // Serial-number order, so that ids compare right across a wrap.
-  static bool reached(Id id, Id mark) { return static_cast<std::make_signed_t<Id>>(id - mark) >= 0; }
-
-  // Frees the place of id when it still holds it: its cost and epoch.
-  bool free(Id id, size_t& cost, uint64_t& e) {
-    if (id == 0) return false;
-    Place& p = places_[id % kPublishWindow];
-    if (p.id.load() != id) return false;
-    cost = p.cost.load(std::memory_order_relaxed);
-    e = p.epoch.load(std::memory_order_relaxed);
-    Id held = id;
-    return p.id.compare_exchange_strong(held, 0);
-  }
-  // Counts the end of id when it still held its place.
-  void end(Id id, Outcome outcome) {
-    size_t cost = 0;
-    uint64_t e = 0;
-    if (!free(id, cost, e)) return;
-    budget_.Give(cost);
-    if (outcome == Outcome::Sent) {
-      sent_.fetch_add(1, std::memory_order_relaxed);
-    } else if (outcome == Outcome::LostWithConnection || e < (link_.load() >> 1)) {
-      lost_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      failed_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (const Id w = wakeAt_.load(); w != 0 && reached(id, w)) {
-      std::lock_guard lk(m_);
-      cv_.notify_one();
-    }
-  }
-
-  ByteBudget& budget_;
-  const std::atomic<uint64_t>& link_;  // the bus's connection epoch and state
-  // The send thread stores wakeAt_ and then tests its place; an end frees
-  // its place and then tests wakeAt_ (all sequentially consistent), so one of
-  // the two sees the other, and the notification is made under m_, which the
-  // sender holds until it sleeps: no wake-up is lost.
-  Place places_[kPublishWindow];
-  Id nextId_ = 1;  // send thread only
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<Id> wakeAt_{0};  // 0: nobody waits; else an end of this id or a later one wakes the sender
-  std::atomic<uint64_t> failed_{0};
-  std::atomic<uint64_t> lost_{0};
-  std::atomic<uint64_t> sent_{0};
 };
 
 // The publications the send thread has taken from the outbox and not yet
@@ -630,25 +454,29 @@ void MQTTBus::Stop() {
   if (sendThread_.joinable()) sendThread_.join();
   // Waits for a handler that is running; a handler may still publish meanwhile.
   if (recvThread_.joinable()) recvThread_.join();
-  std::shared_ptr<mqtt::async_client> clt;
+  std::shared_ptr<ClientBox> box;
   {
     std::lock_guard lk(cltM_);
-    clt = std::move(mqttClt_);
+    box = std::move(mqttClt_);
   }
   link_ = (epoch() + 1) << 1;
-  if (clt) {
+  if (box) {
     try {
-      clt->disconnect(0)->wait_for(std::chrono::seconds(2));
+      auto tok = box->client->disconnect(0);
+      tok->wait_for(std::chrono::seconds(2));
+      box->keep(std::move(tok));
     } catch (...) {
       // Not connected: nothing to close.
     }
     // The library fails what it still holds; window_ takes those reports.
-    clt.reset();
+    box.reset();
   }
   if (outbox_) {
     SendBatch left(*this, outbox_->TakeAll());
   }
   window_->dropBefore(epoch());
+  // After the client: the library goes on until its last client is gone.
+  anchor_.reset();
 }
 
 void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger) {
@@ -675,21 +503,21 @@ void MQTTBus::Init(std::shared_ptr<MQTTConf> conf, std::shared_ptr<ILog> logger)
   status_.store(ISTATUS_INITIALIZED);
 }
 
-std::shared_ptr<mqtt::async_client> MQTTBus::client() const {
+std::shared_ptr<MQTTBus::ClientBox> MQTTBus::client() const {
   std::lock_guard lk(cltM_);
   return mqttClt_;
 }
 
-std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
+std::shared_ptr<MQTTBus::ClientBox> MQTTBus::makeClient(uint64_t e) {
   // The raised limit of waiting publications holds while connected; the
   // library's constructor that takes a limit would also keep publications
   // made while disconnected and send them, stale, on the next connection.
   mqtt::create_options copts(mqttVersion(conf_->ProtoVer));
   copts.set_max_buffered_messages(kMaxBufferedPublications);
   copts.set_send_while_disconnected(false);
-  auto owner = std::make_shared<ClientAndStore>();
-  owner->client = std::make_unique<mqtt::async_client>(url_, conf_->Id, copts, &owner->store);
-  std::shared_ptr<mqtt::async_client> clt(owner, owner->client.get());
+  auto box = std::make_shared<ClientBox>();
+  box->client = std::make_unique<mqtt::async_client>(url_, conf_->Id, copts, &box->store);
+  mqtt::async_client* clt = box->client.get();
 
   std::shared_ptr<CallbackGate> gate = gate_;
   clt->set_connected_handler([gate, e](const std::string&) {
@@ -706,7 +534,7 @@ std::shared_ptr<mqtt::async_client> MQTTBus::makeClient(uint64_t e) {
     if (!msg) return;
     gate->run([&](MQTTBus& b) { b.subscribedTopicProc(MQTTRecvMsg{msg->get_topic(), msg->to_string()}); });
   });
-  return clt;
+  return box;
 }
 
 void MQTTBus::Start() {
@@ -783,6 +611,7 @@ void MQTTBus::Start() {
   mqttCltOpt_ = std::move(opts);
 
   try {
+    anchor_ = libraryAnchor();
     auto clt = makeClient(epoch());
     std::lock_guard lk(cltM_);
     mqttClt_ = std::move(clt);
@@ -831,11 +660,12 @@ int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> w
       opts.set_user_name(conf_->User);
       if (!conf_->Pass.empty()) opts.set_password(conf_->Pass);
     }
-    const auto clt = client();
-    if (!clt) return -1;
+    const auto box = client();
+    if (!box) return -1;
     attemptVersion_ = version;
-    mqtt::token_ptr tok = clt->connect(opts);
-    lastAttempt_ = tok;
+    mqtt::token_ptr tok = box->client->connect(opts);
+    if (box->attempt) box->keep(std::move(box->attempt));
+    box->attempt = tok;
     const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds::zero());
     // Waited in slices so that a stopped bus does not wait out the attempt.
     while (!wait || std::chrono::steady_clock::now() < deadline) {
@@ -865,18 +695,18 @@ void MQTTBus::connectLoop(std::string url) {
       // An attempt reported as accepted counts at once: the on-connect pass
       // may still be on its way.
       bool accepted = everConnected_.load();
-      if (!accepted && lastAttempt_ && !lastAttempt_->is_complete()) {
+      if (!accepted && attemptUnderWay()) {
         // The last attempt is still under way (a broker that took the
         // connection and has not answered): the next one is made on a new
         // client, so that one stuck attempt cannot hold the bus up.
-        lastAttempt_.reset();
-        const uint64_t e = epoch();
-        uint64_t down = e << 1;
-        if (link_.compare_exchange_strong(down, (e + 1) << 1)) {
-          dropClient(e + 1);
-          if (!installClient(e + 1)) return;
-        } else {
-          accepted = true;  // it got through meanwhile
+        switch (giveUpAttempt(epoch())) {
+          case GiveUp::Replaced:
+            break;
+          case GiveUp::GotThrough:
+            accepted = true;
+            break;
+          case GiveUp::Stopping:
+            return;
         }
       }
       if (!accepted) {
@@ -891,7 +721,6 @@ void MQTTBus::connectLoop(std::string url) {
         accepted = rc == 0 || everConnected_.load();
       }
       if (accepted) {
-        lastAttempt_.reset();
         logger_->Info("###### mqtt connect to: %v", url);
         break;
       }
@@ -931,8 +760,22 @@ bool MQTTBus::replaceClient() {
   return installClient(e);
 }
 
+bool MQTTBus::attemptUnderWay() const {
+  const auto box = client();
+  return box && box->attemptUnderWay();
+}
+
+MQTTBus::GiveUp MQTTBus::giveUpAttempt(uint64_t e) {
+  uint64_t down = e << 1;
+  // Fails only when the attempt got through meanwhile (and was perhaps lost
+  // again, which the connection thread's next round sees).
+  if (!link_.compare_exchange_strong(down, (e + 1) << 1)) return GiveUp::GotThrough;
+  dropClient(e + 1);
+  return installClient(e + 1) ? GiveUp::Replaced : GiveUp::Stopping;
+}
+
 void MQTTBus::dropClient(uint64_t e) {
-  std::shared_ptr<mqtt::async_client> old;
+  std::shared_ptr<ClientBox> old;
   {
     std::lock_guard lk(cltM_);
     old = std::move(mqttClt_);
@@ -942,7 +785,9 @@ void MQTTBus::dropClient(uint64_t e) {
   // lost with the connection) and closes the connection, instead of sending
   // them on a later one. The library reports a loss under its own lock, which
   // its destroy takes first, so the client can go while that report is still
-  // returning. (A thread that still uses it for a call destroys it when done.)
+  // returning. A thread that still uses it for a call destroys it when done,
+  // so the library may still report a publication of it after dropBefore:
+  // the report finds its place free, or taken by a later one, and is ignored.
   old.reset();
   window_->dropBefore(e);
 }
@@ -962,14 +807,27 @@ bool MQTTBus::installClient(uint64_t e) {
 }
 
 void MQTTBus::reconnect() {
-  const uint64_t e = epoch();
+  uint64_t e = epoch();
   const std::chrono::milliseconds most = std::chrono::seconds(std::max<int64_t>(conf_->MaxReconnInl, 1));
-  for (std::chrono::milliseconds wait = std::min<std::chrono::milliseconds>(kFirstReconnectPause * 2, most);;
-       wait = std::min(wait * 2, most)) {
+  // Without a time limit of the library's own, an attempt that a peer takes
+  // and never answers would hold the bus offline for good: such an attempt
+  // is given up after a round of the first connection (an attempt's wait,
+  // then the pause), and the next one is made at once on a new client. With
+  // a limit, the library ends the attempt.
+  std::optional<std::chrono::milliseconds> round;
+  if (conf_->ConnTimeout <= 0) round = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0)) + kConnectRetryPause;
+  std::chrono::milliseconds wait = std::min<std::chrono::milliseconds>(kFirstReconnectPause * 2, most);
+  for (;;) {
     // Up, or lost again already: the connection thread's next round decides.
     if (link_.load() != e << 1) return;
-    if (connectOnce(settledVersion_.load(), std::nullopt) == 0) return;
+    if (connectOnce(settledVersion_.load(), round) == 0) return;
+    if (round && attemptUnderWay()) {
+      if (giveUpAttempt(e) != GiveUp::Replaced) return;
+      ++e;
+      continue;
+    }
     if (pause(wait)) return;
+    wait = std::min(wait * 2, most);
   }
 }
 
@@ -1080,12 +938,15 @@ void MQTTBus::sendRequests(const std::vector<std::string>& order,
     }
     try {
       const uint64_t e = epoch();
-      const auto clt = client();
+      const auto box = client();
       // Not connected: the next on-connect pass sends the whole list, and
       // the broker has forgotten every subscription (clean session).
-      if (!clt || !clt->is_connected()) return;
+      if (!box || !box->client->is_connected()) return;
       auto collection = mqtt::string_collection::create(topics);
-      awaitLane(subscribe ? clt->subscribe(collection, qos) : clt->unsubscribe(collection), e);
+      mqtt::token_ptr tok =
+          subscribe ? box->client->subscribe(collection, qos) : box->client->unsubscribe(collection);
+      awaitLane(tok, e);
+      box->keep(std::move(tok));
     } catch (const std::exception&) {
       // The connection dropped: the on-connect pass sends the list again.
     }
@@ -1180,20 +1041,20 @@ bool MQTTBus::sendFront(SendBatch& batch) {
   MQTTSendMsg m = std::move(batch.front());
   batch.handedOn();  // the window holds its cost now, and gives it back
   try {
-    std::shared_ptr<mqtt::async_client> clt;
+    std::shared_ptr<ClientBox> box;
     {
       // Checked together with the client: an epoch ends before its client is
       // replaced, so a publication of a lost connection never reaches the
       // next client.
       std::lock_guard lk(cltM_);
-      if (m.epoch == epoch()) clt = mqttClt_;
+      if (m.epoch == epoch()) box = mqttClt_;
     }
-    if (!clt) {
+    if (!box) {
       if (window_->cancel(id)) lostWithConnection_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    releaseDeliveryToken(clt->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
-                                      PublishWindow::context(id), *window_));
+    box->keep(box->client->publish(mqtt::message::create(std::move(m.topic), std::move(m.payload), m.qos, false),
+                                   PublishWindow::context(id), *window_));
   } catch (const mqtt::exception& ex) {
     // Refused: the connection is gone (the library found the loss before it
     // reported it), or the library holds too many.
@@ -1225,6 +1086,11 @@ void MQTTBus::reportSendDrops() {
 }
 
 uint64_t MQTTBus::sentForTest() const { return window_->sent(); }
+
+std::pair<size_t, size_t> MQTTBus::storeForTest() const {
+  const auto box = client();
+  return {box ? box->store.size() : 0, MemoryStore::alive()};
+}
 
 std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
   uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;

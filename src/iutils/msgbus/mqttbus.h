@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "iutils/common/bqueue.h"
+#include "iutils/msgbus/bytebudget.h"
 #include "iutils/log/ilog.h"
 
 namespace mqtt {
@@ -25,6 +26,8 @@ class token;
 }  // namespace mqtt
 
 namespace vemtar {
+
+class PublishWindow;
 
 // Settings of one broker connection; filled from the configuration at start.
 // The bus keeps the record it is given for its whole life and never writes it.
@@ -100,25 +103,6 @@ struct MQTTSendMsg {
   std::string payload;
   uint8_t qos = QosAtMostOnce;
   uint64_t epoch = 0;  // the connection it was made on (see MQTTBus::link_)
-};
-
-// The memory the messages of one queue may take: the thread that queues a
-// message takes its cost, the one that is done with it gives the cost back.
-struct ByteBudget {
-  explicit ByteBudget(size_t bytes) : limit(bytes) {}
-  // Takes cost only when it fits beside what is taken already, so that a large
-  // message that does not fit never makes a small one that does look too big.
-  bool TryTake(size_t cost) {
-    size_t cur = used.load(std::memory_order_relaxed);
-    do {
-      const size_t lim = limit.load(std::memory_order_relaxed);
-      if (cost > lim || cur > lim - cost) return false;
-    } while (!used.compare_exchange_weak(cur, cur + cost, std::memory_order_relaxed));
-    return true;
-  }
-  void Give(size_t cost) { used.fetch_sub(cost, std::memory_order_relaxed); }
-  std::atomic<size_t> limit;
-  std::atomic<size_t> used{0};
 };
 
 // One connection to one MQTT broker: a subscription list that is sent again on
@@ -210,10 +194,14 @@ class MQTTBus {
   std::pair<size_t, uint64_t> outboxForTest() const;
   // Publications the client library reported as sent.
   uint64_t sentForTest() const;
+  // Items in the store of the current client (0 while it is replaced), and
+  // stores of all clients alive in the process.
+  std::pair<size_t, size_t> storeForTest() const;
 
  private:
   struct CallbackGate;
-  class PublishWindow;
+  struct ClientBox;
+  enum class GiveUp { Replaced, GotThrough, Stopping };
   class SendBatch;
   // The latest subscribe or unsubscribe request for one topic.
   struct SubRequest {
@@ -259,21 +247,28 @@ class MQTTBus {
   bool endEpoch(uint64_t e);
   // A new client for epoch e, its callbacks bound to e: those of a replaced
   // client never reach the bus's state.
-  std::shared_ptr<mqtt::async_client> makeClient(uint64_t e);
+  std::shared_ptr<ClientBox> makeClient(uint64_t e);
   // The current client, or none while it is being replaced.
-  std::shared_ptr<mqtt::async_client> client() const;
+  std::shared_ptr<ClientBox> client() const;
   void connectLoop(std::string url);
   // After a loss: destroys the client (the library then drops and fails what it
   // still held), counts what it never reported and, after the first pause of
   // the back-off, makes a new one; false when the bus stops meanwhile.
   bool replaceClient();
+  // Whether the last connect asked for on the current client is still under way.
+  bool attemptUnderWay() const;
+  // Gives up the attempt under way while connection epoch e is down, with its
+  // client: a new client is installed for epoch e + 1, unless the attempt got
+  // through meanwhile or the bus stops.
+  GiveUp giveUpAttempt(uint64_t e);
   // Destroys the current client and frees what it held for epochs before e.
   void dropClient(uint64_t e);
   // Makes and installs a client for epoch e, retrying while the library
   // refuses; false when the bus stops meanwhile.
   bool installClient(uint64_t e);
   // Connects the new client with the first connection's protocol version,
-  // with a back-off that doubles up to MaxReconnInl.
+  // with a back-off that doubles up to MaxReconnInl; without a connect time
+  // limit, an attempt still under way after a round is given up with its client.
   void reconnect();
   // One connection attempt with the given protocol version, waited for at most
   // wait (or until it completes when wait is none): 0 connected, the broker's
@@ -297,7 +292,9 @@ class MQTTBus {
   // under cltM_). Other threads take a reference under cltM_ for one call, so
   // no lock of the bus is held while the library runs.
   mutable std::mutex cltM_;
-  std::shared_ptr<mqtt::async_client> mqttClt_;
+  std::shared_ptr<ClientBox> mqttClt_;
+  // Keeps the client library running while the bus replaces its client.
+  std::shared_ptr<mqtt::async_client> anchor_;
   std::atomic<bool> started_{false};  // a client exists (Start has made one)
   Queue subQue_;
   // The receive queue: the library's thread hands each message over without
@@ -324,7 +321,6 @@ class MQTTBus {
   std::atomic<bool> everConnected_{false};
   std::atomic<int> attemptVersion_{0};  // the version of the last connect asked for
   std::atomic<int> settledVersion_{0};  // the version of the first accepted connection
-  std::shared_ptr<mqtt::token> lastAttempt_;  // connection thread only: the last connect asked for
 
   // Publications go to the client library from one thread, every waiting one
   // at once: the library serialises its calls on one lock of its own. At most

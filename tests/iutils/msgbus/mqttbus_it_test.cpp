@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -499,7 +500,9 @@ TEST(MQTTBusProtocolIT, UnansweredFirstAttemptIsGivenUpForANewOne) {
   FakeBroker fake([](int) { return uint8_t{0}; });
   fake.holdConnects = 1;
   auto conf = fake.conf();
-  conf->WaitConnect = 1;
+  // The attempt on the new client is made while the library's threads run,
+  // which sees it connected about a second later than a first one.
+  conf->WaitConnect = 3;
   conf->ConnTimeout = 0;
   StdoutCapture out;
   TestBus bus;
@@ -511,6 +514,47 @@ TEST(MQTTBusProtocolIT, UnansweredFirstAttemptIsGivenUpForANewOne) {
   EXPECT_FALSE(connects[0].accepted);
   EXPECT_TRUE(connects[1].accepted);
   EXPECT_EQ(out.count("[WARN] ###### mqtt connecting....failed: tcp://127.0.0.1:" + std::to_string(fake.port())), 1u);
+}
+
+// A reconnect attempt that the peer takes and never answers, with no limit of
+// the library's own (conn_timeout 0), is given up with its client once it has
+// lasted a round of the first connection (wait_connect, then the 10 s pause),
+// and the next attempt, on a new client, connects: a hung broker or a
+// middlebox does not keep the bus offline for good.
+TEST(MQTTBusProtocolIT, UnansweredReconnectAttemptIsGivenUpForANewOne) {
+  using Clock = std::chrono::steady_clock;
+  FakeBroker fake([](int) { return uint8_t{0}; });
+  auto conf = fake.conf();
+  conf->WaitConnect = 1;
+  conf->ConnTimeout = 0;
+  TestBus bus;
+  bus.Init(conf, testLogger());
+  const auto t0 = Clock::now();
+  bus.Start();
+  ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 60s));
+  const auto firstConnect = Clock::now() - t0;
+
+  fake.holdConnects = 1;
+  fake.drop();
+  ASSERT_TRUE(waitUntil([&] { return fake.connects().size() >= 2; }, 60s)) << "no reconnect attempt";
+  const auto heldAt = Clock::now();
+  EXPECT_FALSE(bus.IsConnected());
+  // The held attempt is given up a round after it began, and the next one is
+  // made and connects like the first one did (on a loaded machine, slower).
+  const auto round = std::chrono::seconds(conf->WaitConnect) + 10s;
+  const auto bound = round + std::max<Clock::duration>(10s, 3 * firstConnect);
+  const bool reconnected = waitUntil([&] { return bus.IsConnected(); },
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldAt).count();
+  std::printf("first connection after %lld ms; held reconnect attempt at 0 ms, connected again: %s after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(firstConnect).count()),
+              reconnected ? "yes" : "no", static_cast<long long>(took));
+  ASSERT_TRUE(reconnected) << "not connected " << took << " ms after the unanswered reconnect attempt";
+  const auto connects = fake.connects();
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_TRUE(connects[0].accepted);
+  EXPECT_FALSE(connects[1].accepted);
+  EXPECT_TRUE(connects[2].accepted);
 }
 
 // The protocol version of the first accepted connection is kept on every

@@ -283,14 +283,14 @@ size_t settledLibraryHeap() {
   return last;
 }
 
-// A loss that finds the library's queue full costs the library no more than
-// the one publication it was writing: the publications it held are freed with
-// the client that held them. (The library version Debian 12 ships keeps a
-// publication whose write was cut short by the loss; nothing in its
-// interface frees it.) The proxy stalls the link until the library holds a
-// full window of publications, then resets it; the library's own count after
-// the first loss and after the last may differ by at most that. No other
-// client exists in this process meanwhile.
+// A loss that finds the library's queue full costs the library nothing: the
+// publications it held are freed with the client that held them, and the one
+// whose write the loss cut short, which the library keeps among its pending
+// writes, is freed at its next completed write, which needs the library to go
+// on running. The proxy stalls the link until the library holds a full window
+// of publications, one of them half written, then resets it; after each
+// reconnect publications flow again. The bus is alone in the process, so its
+// client is the library's only one unless the bus keeps the library alive.
 TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
   Broker broker;
   ProxyOptions popts;
@@ -305,22 +305,33 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
   // Publications the send thread has taken up for the library: with the
   // window full, all but the one waiting for room are held by the library.
   auto taken = std::make_shared<std::atomic<uint64_t>>(0);
-  bus.setSendHookForTest([taken](const MQTTSendMsg&) { taken->fetch_add(1); });
+  // The most the client's store held at a handover: the library stores each
+  // publication it takes until it has written it, so never more than it may
+  // hold.
+  auto stored = std::make_shared<std::atomic<size_t>>(0);
+  bus.setSendHookForTest([taken, stored, &bus](const MQTTSendMsg&) {
+    taken->fetch_add(1);
+    const size_t now = bus.storeForTest().first;
+    for (size_t most = stored->load(); now > most && !stored->compare_exchange_weak(most, now);) {
+    }
+  });
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 30s));
   // The count is what it claims to be: a connected client takes memory.
   ASSERT_GT(libraryHeap(), heapAtStart);
+  const size_t storesAtStart = bus.storeForTest().second;
   ASSERT_GE(Heap_get_info()->max_size, libraryHeap());
 
   constexpr int kLosses = 11;       // ten between the first measurement and the last
   constexpr uint64_t kWindow = 64;  // publications the bus lets the library hold
-  constexpr size_t kPayload = 1000;
+  constexpr size_t kPayload = 4000;
   const std::string payload(kPayload, 'q');
   std::vector<size_t> heapAfter;
-  std::vector<long long> lossMs;
-  for (int loss = 0; loss < kLosses; ++loss) {
-    SCOPED_TRACE("loss " + std::to_string(loss));
-    const auto t0 = Clock::now();
+  std::vector<long long> lossMs, reconnectMs;
+  // Stalls the link and publishes until the socket buffers are full and the
+  // library holds a whole window, one publication of it half written, with
+  // the next one waiting for room; nothing may be lost meanwhile.
+  const auto fillStalled = [&] {
     // Quiet: every earlier publication has ended, sent or lost.
     ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 30s));
     const uint64_t taken0 = taken->load(), sent0 = bus.sentForTest(), lost0 = bus.outboxForTest().second;
@@ -329,8 +340,6 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
       return taken->load() - taken0 - (bus.sentForTest() - sent0) - lost;
     };
     proxy.stall();
-    // Until the socket buffers are full and the library holds a whole window,
-    // with the next publication waiting for room.
     uint64_t published = 0;
     while (held() < kWindow + 1) {
       ASSERT_LT(published, 200000u) << "the library never held a full window";
@@ -339,12 +348,30 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
       waitUntil([&] { return held() >= kWindow + 1 || bus.outboxForTest().first < kWindow * kPayload; }, 10s, 1ms);
     }
     ASSERT_EQ(bus.outboxForTest().second, lost0) << "publications were lost while the link was only stalled";
+  };
+  for (int loss = 0; loss < kLosses; ++loss) {
+    SCOPED_TRACE("loss " + std::to_string(loss));
+    const auto t0 = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(fillStalled());
     ASSERT_TRUE(bus.IsConnected());
     proxy.reset();
+    const auto lossAt = Clock::now();
     proxy.resume();
     ASSERT_TRUE(waitUntil([&] { return !bus.IsConnected(); }, 30s)) << "loss not seen";
     ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 60s)) << "never reconnected";
+    reconnectMs.push_back(ms(Clock::now() - lossAt));
+    // Publications flow again on the new connection, a write of them taken
+    // only in part and then completed, as a busy link has them.
+    const uint64_t lostBefore = bus.outboxForTest().second;
+    ASSERT_NO_FATAL_FAILURE(fillStalled());
+    proxy.resume();
     ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 30s)) << bus.outboxForTest().first;
+    ASSERT_EQ(bus.outboxForTest().second, lostBefore) << "publications after the reconnect were lost";
+    // The store lets go of what the library wrote, and went with the lost
+    // client.
+    EXPECT_TRUE(waitUntil([&] { return bus.storeForTest().first == 0; }, 10s))
+        << bus.storeForTest().first << " items stored once every publication ended";
+    EXPECT_EQ(bus.storeForTest().second, storesAtStart) << "stores alive";
     heapAfter.push_back(settledLibraryHeap());
     lossMs.push_back(ms(Clock::now() - t0));
   }
@@ -353,16 +380,16 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
     series += "\n  after loss " + std::to_string(i) + ": " + std::to_string(heapAfter[i]) + " bytes";
     if (i > 0) series += " (" + std::to_string(static_cast<long long>(heapAfter[i]) -
                                                static_cast<long long>(heapAfter[i - 1])) + ")";
-    series += ", loss took " + std::to_string(lossMs[i]) + " ms";
+    series += ", connected again " + std::to_string(reconnectMs[i]) + " ms after the loss, loss took " +
+              std::to_string(lossMs[i]) + " ms";
   }
-  std::printf("library memory:%s\n", series.c_str());
+  std::printf("library memory:%s\nmost items stored at once: %zu\n", series.c_str(), stored->load());
+  EXPECT_LE(stored->load(), kWindow) << "the store held more than the library may";
   // A publication the library keeps takes its payload and some 150 bytes
-  // (measured: 1 152 with a 1 000-byte payload, 5 152 with 5 000), a window
-  // of them some 64 kB; the bookkeeping of a connection moves the count by
-  // far less (measured: not at all).
-  constexpr size_t kOnePublication = kPayload + 256;
-  const size_t kSlack = (kLosses - 1) * kOnePublication;
-  EXPECT_LE(heapAfter.back(), heapAfter.front() + kSlack)
+  // (measured: 4 144 with a 4 000-byte payload). Over ten losses the count
+  // may move by less than one of them: the bookkeeping of a connection.
+  constexpr size_t kOnePublication = kPayload + 144;
+  EXPECT_LT(heapAfter.back(), heapAfter.front() + kOnePublication)
       << "the library's memory grew by " << (heapAfter.back() - heapAfter.front()) << " bytes over "
       << (kLosses - 1) << " losses:" << series;
 }
