@@ -815,12 +815,14 @@ void MQTTBus::reconnect() {
   // then the pause), and the next one is made at once on a new client. With
   // a limit, the library ends the attempt.
   std::optional<std::chrono::milliseconds> round;
-  if (conf_->ConnTimeout <= 0) round = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0)) + kConnectRetryPause;
+  if (conf_->ConnTimeout <= 0) {
+    round = std::chrono::seconds(std::max<int64_t>(conf_->WaitConnect, 0)) + kConnectRetryPause;
+  }
   std::chrono::milliseconds wait = std::min<std::chrono::milliseconds>(kFirstReconnectPause * 2, most);
   for (;;) {
     // Up, or lost again already: the connection thread's next round decides.
     if (link_.load() != e << 1) return;
-    if (connectOnce(settledVersion_.load(), round) == 0) return;
+    if (connectOnce(settledVersion_.load(), round) == 0 || stopped_.load()) return;
     if (round && attemptUnderWay()) {
       if (giveUpAttempt(e) != GiveUp::Replaced) return;
       ++e;

@@ -50,7 +50,7 @@ using test::waitUntil;
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// A client of the library with its own reconnect on retries a lost
+// A client of the library with its own reconnect on would retry a lost
 // connection within about a second (the bus's MaxReconnInl of 1 s, see
 // confFor; measured: 0.1 to 0.95 s after the loss), and cannot once it is
 // destroyed. After a loss the test waits until the bus is connected again,
@@ -119,8 +119,7 @@ struct TrialResult {
   }
 };
 
-// One trial: a new bus (so its first connection, made with the library's own
-// reconnect on) publishes through a proxy without pause, as the service does
+// One trial: a new bus (so the loss is one of its first connection) publishes through a proxy without pause, as the service does
 // before, during and after a loss, with large publications among the small
 // ones before it, so that the link is in the middle of a write and the library
 // holds more when the proxy resets it, at a moment drawn by the caller. Every
@@ -216,20 +215,20 @@ void runTrial(const Broker& broker, std::shared_ptr<MQTTConf> conf, int trial, C
   r.total = Clock::now() - t0;
 }
 
-// The bus's first client connects with the library's own reconnect on. When
-// its link is lost while the broker stays up, the bus, not the library, must
-// make the one new connection, and nothing the lost client still held may
-// reach the broker, on that connection or on any other. Whether the library
-// gets a retry in before the bus destroys the client is a race, so the loss
-// is repeated on many new buses, each lost at its own moment.
+// When the link of a bus's first connection is lost while the broker stays
+// up, the bus, not the library, must make the one new connection, and nothing
+// the lost client still held may reach the broker, on that connection or on
+// any other. A client of the library that retried on its own would race with
+// the bus's destroy of it, so the loss is repeated on many new buses, each
+// lost at its own moment.
 TEST(MQTTBusLossIT, LossOfTheFirstConnectionWithTheBrokerUpSendsNothingOldAndConnectsOnce) {
   Broker broker;
   BusyNeighbour neighbour(broker);
   ASSERT_TRUE(waitUntil([&] { return neighbour.received() > 0; }, 30s)) << "the neighbour bus does not work";
 
-  // A library retry before the bus destroyed the client was measured in
-  // about one loss in ten: fifty losses all miss it with a chance of 0.9^50,
-  // about 0.5 %.
+  // With the library's own retries on, a retry before the bus destroyed the
+  // client was measured in about one loss in ten: fifty losses would all miss
+  // it with a chance of 0.9^50, about 0.5 %.
   constexpr int kTrials = 50;
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
@@ -386,12 +385,24 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
   std::printf("library memory:%s\nmost items stored at once: %zu\n", series.c_str(), stored->load());
   EXPECT_LE(stored->load(), kWindow) << "the store held more than the library may";
   // A publication the library keeps takes its payload and some 150 bytes
-  // (measured: 4 144 with a 4 000-byte payload). Over ten losses the count
-  // may move by less than one of them: the bookkeeping of a connection.
+  // (measured: 4 144 with a 4 000-byte payload). It is freed at a later
+  // write that the socket took only in part and then completed; on a loaded
+  // machine a round of publications may have had no such write, so a few
+  // more rounds are made before the count must be back at the lowest seen
+  // after a loss, to within the bookkeeping of a connection (less than one
+  // publication). A library that was ended by a loss never frees them.
   constexpr size_t kOnePublication = kPayload + 144;
-  EXPECT_LT(heapAfter.back(), heapAfter.front() + kOnePublication)
-      << "the library's memory grew by " << (heapAfter.back() - heapAfter.front()) << " bytes over "
-      << (kLosses - 1) << " losses:" << series;
+  const size_t base = *std::min_element(heapAfter.begin(), heapAfter.end());
+  size_t last = heapAfter.back();
+  for (int round = 0; round < 5 && last >= base + kOnePublication; ++round) {
+    ASSERT_NO_FATAL_FAILURE(fillStalled());
+    proxy.resume();
+    ASSERT_TRUE(waitUntil([&] { return bus.outboxForTest().first == 0; }, 30s)) << bus.outboxForTest().first;
+    last = settledLibraryHeap();
+    std::printf("library memory after another round of publications: %zu bytes\n", last);
+  }
+  EXPECT_LT(last, base + kOnePublication) << "the library's memory grew by " << (last - base) << " bytes over "
+                                          << kLosses << " losses:" << series;
 }
 
 }  // namespace

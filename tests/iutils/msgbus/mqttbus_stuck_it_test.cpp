@@ -1,6 +1,6 @@
 // A broker connection that stops moving. A test program of its own: the bus
 // destroys the stuck client with writes still pending on its socket, and the
-// client library keeps their buffers (see tests/CMakeLists.txt).
+// client library keeps their buffers.
 
 #include <gtest/gtest.h>
 
