@@ -43,8 +43,12 @@ std::string MemoryStore::get(const std::string& key) const {
 }
 
 void MemoryStore::remove(const std::string& key) {
-  std::lock_guard lk(m_);
-  items_.erase(key);
+  decltype(items_)::node_type gone;
+  {
+    std::lock_guard lk(m_);
+    gone = items_.extract(key);
+  }
+  // Freed outside the lock: the library calls in under a lock of its own.
 }
 
 size_t MemoryStore::size() const {

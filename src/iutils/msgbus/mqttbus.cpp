@@ -1094,6 +1094,11 @@ std::pair<size_t, size_t> MQTTBus::storeForTest() const {
   return {box ? box->store.size() : 0, MemoryStore::alive()};
 }
 
+size_t MQTTBus::tokensForTest() const {
+  const auto box = client();
+  return box ? box->tokens.size() : 0;
+}
+
 std::pair<size_t, uint64_t> MQTTBus::outboxForTest() const {
   uint64_t offline = 0, full = 0, withConnection = 0, refused = 0;
   return {outboxBudget_.used.load(), lostSoFar(offline, full, withConnection, refused)};

@@ -197,6 +197,8 @@ class MQTTBus {
   // Items in the store of the current client (0 while it is replaced), and
   // stores of all clients alive in the process.
   std::pair<size_t, size_t> storeForTest() const;
+  // Tokens the current client's hold keeps (0 while it is replaced).
+  size_t tokensForTest() const;
 
  private:
   struct CallbackGate;

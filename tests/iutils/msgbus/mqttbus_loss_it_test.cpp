@@ -308,11 +308,16 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
   // publication it takes until it has written it, so never more than it may
   // hold.
   auto stored = std::make_shared<std::atomic<size_t>>(0);
-  bus.setSendHookForTest([taken, stored, &bus](const MQTTSendMsg&) {
+  // Likewise the tokens the bus keeps until the library has let go of them.
+  auto tokens = std::make_shared<std::atomic<size_t>>(0);
+  bus.setSendHookForTest([taken, stored, tokens, &bus](const MQTTSendMsg&) {
     taken->fetch_add(1);
-    const size_t now = bus.storeForTest().first;
-    for (size_t most = stored->load(); now > most && !stored->compare_exchange_weak(most, now);) {
-    }
+    const auto raise = [](std::atomic<size_t>& most, size_t now) {
+      for (size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+    };
+    raise(*stored, bus.storeForTest().first);
+    raise(*tokens, bus.tokensForTest());
   });
   bus.Start();
   ASSERT_TRUE(waitUntil([&] { return bus.IsConnected(); }, 30s));
@@ -382,8 +387,13 @@ TEST(MQTTBusLossIT, LibraryMemoryStaysFlatOverLossesThatFindItsQueueFull) {
     series += ", connected again " + std::to_string(reconnectMs[i]) + " ms after the loss, loss took " +
               std::to_string(lossMs[i]) + " ms";
   }
-  std::printf("library memory:%s\nmost items stored at once: %zu\n", series.c_str(), stored->load());
+  std::printf("library memory:%s\nmost items stored at once: %zu, most tokens kept: %zu\n", series.c_str(),
+              stored->load(), tokens->load());
   EXPECT_LE(stored->load(), kWindow) << "the store held more than the library may";
+  // The hold looks for tokens to let go once it has twice as many as it kept
+  // at its last look, or 128: the window, the last connect and a request or
+  // two stay, so never more than twice 128.
+  EXPECT_LE(tokens->load(), 256u) << "the bus keeps tokens the library let go of";
   // A publication the library keeps takes its payload and some 150 bytes
   // (measured: 4 144 with a 4 000-byte payload). It is freed at a later
   // write that the socket took only in part and then completed; on a loaded
