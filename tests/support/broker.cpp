@@ -227,9 +227,8 @@ TestClient::TestClient(const Broker& broker, std::string clientId) : received_(s
   }
   try {
     auto tok = client_->connect(opts);
-    const bool done = tok->wait_for(std::chrono::seconds(5));
-    tokens_.keep(std::move(tok), *client_);
-    if (!done) throw std::runtime_error("timed out");
+    tokens_.keep(tok, *client_);
+    if (!tok->wait_for(std::chrono::seconds(5))) throw std::runtime_error("timed out");
   } catch (const std::exception& e) {
     client_.reset();  // while the deadline holds
     throw std::runtime_error("test client cannot connect to " + broker.url() + ": " + e.what());
@@ -242,8 +241,8 @@ TestClient::~TestClient() {
   try {
     if (client_->is_connected()) {
       auto tok = client_->disconnect(0);
+      tokens_.keep(tok, *client_);
       tok->wait_for(std::chrono::seconds(2));
-      tokens_.keep(std::move(tok), *client_);
     }
   } catch (...) {
     // The broker may be gone already.
@@ -254,9 +253,8 @@ TestClient::~TestClient() {
 void TestClient::subscribe(const std::string& topicFilter) {
   Watchdog w("test client " + id_ + ": subscribing " + topicFilter, kStepLimit);
   auto tok = client_->subscribe(topicFilter, 0);
-  const bool done = tok->wait_for(std::chrono::seconds(5));
-  tokens_.keep(std::move(tok), *client_);
-  if (!done) {
+  tokens_.keep(tok, *client_);
+  if (!tok->wait_for(std::chrono::seconds(5))) {
     throw std::runtime_error("subscribe timed out: " + topicFilter);
   }
 }
@@ -264,9 +262,8 @@ void TestClient::subscribe(const std::string& topicFilter) {
 void TestClient::publish(const std::string& topic, const std::string& payload) {
   Watchdog w("test client " + id_ + ": publishing to " + topic, kStepLimit);
   auto tok = client_->publish(topic, payload.data(), payload.size(), 0, false);
-  const bool done = tok->wait_for(std::chrono::seconds(5));
-  tokens_.keep(std::move(tok), *client_);
-  if (!done) {
+  tokens_.keep(tok, *client_);
+  if (!tok->wait_for(std::chrono::seconds(5))) {
     throw std::runtime_error("publish timed out: " + topic);
   }
 }

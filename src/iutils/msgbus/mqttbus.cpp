@@ -338,17 +338,16 @@ size_t Queue::Size() const {
 // One client with what must go with it: its store, which the library uses
 // until the client is destroyed, and the tokens the bus has had from it, which
 // the bus never lets go while the library may still signal them (see
-// TokenHold). Members are destroyed in reverse: the client first.
+// TokenHold). Every token goes to the hold before anyone waits on it, so no
+// other reference of the bus is ever the last. Members are destroyed in
+// reverse: the client first.
 struct MQTTBus::ClientBox {
   MemoryStore store;
   TokenHold tokens;
   std::unique_ptr<mqtt::async_client> client;
-  // Connection thread only: the last connect asked for.
+  // Connection thread only: the last connect asked for (the hold has it too).
   mqtt::token_ptr attempt;
 
-  ~ClientBox() {
-    if (attempt) tokens.keep(std::move(attempt), *client);
-  }
   void keep(mqtt::token_ptr tok) { tokens.keep(std::move(tok), *client); }
   // The last connect asked for is still under way.
   bool attemptUnderWay() const { return attempt && !attempt->is_complete(); }
@@ -463,8 +462,8 @@ void MQTTBus::Stop() {
   if (box) {
     try {
       auto tok = box->client->disconnect(0);
+      box->keep(tok);
       tok->wait_for(std::chrono::seconds(2));
-      box->keep(std::move(tok));
     } catch (...) {
       // Not connected: nothing to close.
     }
@@ -664,7 +663,7 @@ int MQTTBus::connectOnce(int version, std::optional<std::chrono::milliseconds> w
     if (!box) return -1;
     attemptVersion_ = version;
     mqtt::token_ptr tok = box->client->connect(opts);
-    if (box->attempt) box->keep(std::move(box->attempt));
+    box->keep(tok);
     box->attempt = tok;
     const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds::zero());
     // Waited in slices so that a stopped bus does not wait out the attempt.
@@ -947,8 +946,8 @@ void MQTTBus::sendRequests(const std::vector<std::string>& order,
       auto collection = mqtt::string_collection::create(topics);
       mqtt::token_ptr tok =
           subscribe ? box->client->subscribe(collection, qos) : box->client->unsubscribe(collection);
+      box->keep(tok);
       awaitLane(tok, e);
-      box->keep(std::move(tok));
     } catch (const std::exception&) {
       // The connection dropped: the on-connect pass sends the list again.
     }

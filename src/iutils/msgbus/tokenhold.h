@@ -8,7 +8,7 @@
 
 namespace vemtar {
 
-// The tokens of one client that its user is done with. The client library
+// The tokens a user has had from one client. The client library
 // wakes a token's waiters on a thread of its own and only then drops its own
 // references to the token, with reference counts that are atomics of an
 // uninstrumented library: a thread of ours that released the last reference
@@ -23,7 +23,8 @@ class TokenHold {
   TokenHold(const TokenHold&) = delete;
   TokenHold& operator=(const TokenHold&) = delete;
 
-  // Takes tok from a caller that is done with it. Any thread.
+  // Takes a reference to tok, before the caller waits on it: the caller's
+  // own copy is then never the last. Any thread.
   void keep(mqtt::token_ptr tok, const mqtt::async_client& client);
   // Tokens held now.
   size_t size() const;
